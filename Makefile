@@ -34,7 +34,7 @@ test-core:
 	ctest --preset dev -LE session -j $(JOBS)
 
 test-session:
-	scripts/test-session ctest --preset dev -L session -j 2
+	scripts/test-session ctest --preset dev -L session -j 2 --no-tests=ignore
 
 test-ui:
 	@if [ -f ui/package.json ]; then cd ui && npm test; fi

@@ -1,0 +1,71 @@
+#pragma once
+// The database file "nimbrel.db": opening it, its schema and migrations, and
+// the shared handle Db through which every thread reaches the one
+// connection. Db is shared by all threads; the mutex serialises every use.
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <SQLiteCpp/Database.h>
+
+namespace nimbrel {
+
+inline constexpr std::string_view kPoisonedLock = "poisoned lock: another task failed inside";
+
+// Opens or creates dir/nimbrel.db (read-write, create, URI names, no
+// engine-internal mutex, extended result codes, 5,000 ms busy timeout), runs
+// the schema batch and the nine column migrations (their errors ignored).
+// Errors are the engine's own text.
+std::expected<std::unique_ptr<SQLite::Database>, std::string> open_db(
+    const std::filesystem::path& dir);
+
+class DbGuard;
+
+// The one connection behind a mutex. A guard released while an exception
+// unwinds through it poisons the lock for the rest of the process.
+class Db {
+ public:
+  explicit Db(std::unique_ptr<SQLite::Database> connection);
+  Db(const Db&) = delete;
+  Db& operator=(const Db&) = delete;
+
+ private:
+  friend class DbGuard;
+  friend std::expected<DbGuard, std::string> lock_db(Db& db);
+  std::mutex mutex_;
+  bool poisoned_ = false;  // guarded by mutex_
+  std::unique_ptr<SQLite::Database> connection_;
+};
+
+// Holds the lock of Db; unlocks when destroyed.
+class DbGuard {
+ public:
+  DbGuard(DbGuard&& other) noexcept;
+  DbGuard& operator=(DbGuard&&) = delete;
+  DbGuard(const DbGuard&) = delete;
+  DbGuard& operator=(const DbGuard&) = delete;
+  ~DbGuard();
+
+  SQLite::Database& connection() const { return *db_->connection_; }
+  SQLite::Database* operator->() const { return db_->connection_.get(); }
+
+ private:
+  friend std::expected<DbGuard, std::string> lock_db(Db& db);
+  DbGuard(Db& db, std::unique_lock<std::mutex> lock);
+  Db* db_;
+  std::unique_lock<std::mutex> lock_;
+  int uncaught_at_lock_;
+};
+
+// Locks Db, waiting as long as another thread holds it; fails with
+// kPoisonedLock once a holder failed inside.
+std::expected<DbGuard, std::string> lock_db(Db& db);
+
+// Puts every row left in "uploading" back to "queued"; returns the number of
+// rows changed.
+std::expected<int, std::string> recover_uploading(SQLite::Database& connection);
+
+}  // namespace nimbrel
