@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/event_sink.h"
 #include "core/paths.h"
@@ -65,6 +66,11 @@ class App {
   std::expected<void, std::string> emit(std::string_view event,
                                         std::string_view payload_json = "null") const;
 
+  // Extra certificate authority for HTTPS, used by the tests to trust their
+  // own hub; empty in the program, which trusts the system store only.
+  void set_test_ca_file(std::filesystem::path file) { test_ca_file_ = std::move(file); }
+  const std::filesystem::path& test_ca_file() const { return test_ca_file_; }
+
   CredentialStore* credentials() const { return services_.credentials; }
   Notifier* notifier() const { return services_.notifier; }
   LoginItem* login_item() const { return services_.login_item; }
@@ -74,6 +80,7 @@ class App {
   AppPaths paths_;
   EventSink& events_;
   PlatformServices services_;
+  std::filesystem::path test_ca_file_;
 
   mutable std::mutex slots_mutex_;
   std::shared_ptr<Db> db_;
