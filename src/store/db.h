@@ -8,8 +8,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Exception.h>
 
 namespace nimbrel {
 
@@ -63,6 +65,23 @@ class DbGuard {
 // Locks Db, waiting as long as another thread holds it; fails with
 // kPoisonedLock once a holder failed inside.
 std::expected<DbGuard, std::string> lock_db(Db& db);
+
+// Runs body(connection) under one holding of the lock and returns its
+// std::expected result; a database exception thrown by body becomes the
+// engine's error text. The guard lives outside the try block on purpose: an
+// exception caught here is an ordinary database error, not a failure inside
+// the lock, so it must not poison it (anything else still unwinds through
+// the guard and does).
+template <typename Body>
+auto with_db(Db& db, Body&& body) -> decltype(body(std::declval<SQLite::Database&>())) {
+  auto guard = lock_db(db);
+  if (!guard) return std::unexpected(guard.error());
+  try {
+    return body(guard->connection());
+  } catch (const SQLite::Exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+}
 
 // Puts every row left in "uploading" back to "queued"; returns the number of
 // rows changed.

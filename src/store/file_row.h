@@ -57,6 +57,9 @@ std::expected<std::vector<FileRow>, std::string> collect_file_rows(SQLite::State
 // Same for a statement selecting one text column.
 std::expected<std::vector<std::string>, std::string> collect_strings(SQLite::Statement& statement,
                                                                      int bound_parameters = 0);
+// Reads result column `index` of the current row as TEXT holding valid
+// UTF-8; NULL or another storage class is an error.
+std::expected<std::string, std::string> read_text_column(SQLite::Statement& statement, int index);
 // Steps once and reads column 0 as an integer flag.
 std::expected<bool, std::string> query_exists(SQLite::Statement& statement);
 

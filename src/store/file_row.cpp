@@ -1,0 +1,265 @@
+#include "store/file_row.h"
+
+#include <SQLiteCpp/Column.h>
+#include <SQLiteCpp/Exception.h>
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+namespace nimbrel {
+namespace {
+
+// The texts of the storage classes as they appear in read errors.
+std::string_view storage_class_name(int type) {
+  switch (type) {
+    case SQLITE_INTEGER:
+      return "Integer";
+    case SQLITE_FLOAT:
+      return "Real";
+    case SQLITE_TEXT:
+      return "Text";
+    case SQLITE_BLOB:
+      return "Blob";
+    default:
+      return "Null";
+  }
+}
+
+// A read error that stops a row; carried out of the column readers by
+// exception so that map_file_row stays one straight list of fields.
+struct ColumnError {
+  std::string text;
+};
+
+std::string column_name(const SQLite::Statement& statement, int index) {
+  try {
+    return statement.getColumnName(index);
+  } catch (const SQLite::Exception&) {
+    return "?";
+  }
+}
+
+[[noreturn]] void wrong_type(const SQLite::Statement& statement, int index, int type) {
+  throw ColumnError{fmt::format("Invalid column type {} at index: {}, name: {}",
+                                storage_class_name(type), index, column_name(statement, index))};
+}
+
+// Strict UTF-8 check: shortest forms only, no surrogates, nothing above
+// U+10FFFF. Text stored by other programs is not trusted to be valid, and
+// the JSON writer would refuse it later anyway.
+bool valid_utf8(std::string_view text) {
+  std::size_t i = 0;
+  const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(text[at]); };
+  while (i < text.size()) {
+    const unsigned char c = byte(i);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t length = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      length = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      length = 3;
+      if (c == 0xE0) low = 0xA0;
+      if (c == 0xED) high = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      length = 4;
+      if (c == 0xF0) low = 0x90;
+      if (c == 0xF4) high = 0x8F;
+    } else {
+      return false;
+    }
+    if (i + length > text.size()) return false;
+    if (byte(i + 1) < low || byte(i + 1) > high) return false;
+    for (std::size_t k = 2; k < length; ++k) {
+      if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
+std::optional<std::string> read_optional_text(const SQLite::Statement& statement, int index) {
+  const SQLite::Column column = statement.getColumn(index);
+  const int type = column.getType();
+  if (type == SQLITE_NULL) return std::nullopt;
+  if (type != SQLITE_TEXT) wrong_type(statement, index, type);
+  std::string value = column.getString();
+  if (!valid_utf8(value)) {
+    throw ColumnError{fmt::format("Conversion error from type Text at index: {}, name: {}: "
+                                  "invalid UTF-8",
+                                  index, column_name(statement, index))};
+  }
+  return value;
+}
+
+std::string read_text(const SQLite::Statement& statement, int index) {
+  if (statement.getColumn(index).getType() == SQLITE_NULL) {
+    wrong_type(statement, index, SQLITE_NULL);
+  }
+  return *read_optional_text(statement, index);
+}
+
+std::optional<std::int64_t> read_optional_integer(const SQLite::Statement& statement, int index) {
+  const SQLite::Column column = statement.getColumn(index);
+  const int type = column.getType();
+  if (type == SQLITE_NULL) return std::nullopt;
+  if (type != SQLITE_INTEGER) wrong_type(statement, index, type);
+  return column.getInt64();
+}
+
+std::int64_t read_integer(const SQLite::Statement& statement, int index) {
+  const SQLite::Column column = statement.getColumn(index);
+  const int type = column.getType();
+  if (type != SQLITE_INTEGER) wrong_type(statement, index, type);
+  return column.getInt64();
+}
+
+std::optional<bool> read_optional_flag(const SQLite::Statement& statement, int index) {
+  const auto value = read_optional_integer(statement, index);
+  if (!value) return std::nullopt;
+  return *value != 0;
+}
+
+std::expected<void, std::string> check_parameter_count(const SQLite::Statement& statement,
+                                                       int bound_parameters) {
+  const int expected = statement.getBindParameterCount();
+  if (expected != bound_parameters) {
+    return std::unexpected(fmt::format(
+        "Wrong number of parameters passed to query. Got {}, needed {}", bound_parameters,
+        expected));
+  }
+  return {};
+}
+
+nlohmann::ordered_json optional_json(const auto& value) {
+  return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
+}
+
+}  // namespace
+
+std::expected<FileRow, std::string> map_file_row(SQLite::Statement& statement) {
+  try {
+    FileRow row;
+    row.sha256 = read_text(statement, 0);
+    row.path = read_text(statement, 1);
+    row.filename = read_text(statement, 2);
+    row.status = read_text(statement, 3);
+    row.job_id = read_optional_text(statement, 4);
+    row.sample_name = read_optional_text(statement, 5);
+    row.sample_type = read_optional_text(statement, 6);
+    row.qc_passed = read_optional_flag(statement, 7);
+    row.lims_order_id = read_optional_integer(statement, 8);
+    row.batch_name = read_optional_text(statement, 9);
+    row.batch_row = read_optional_integer(statement, 10);
+    row.vial = read_optional_text(statement, 11);
+    row.injection_started_at = read_optional_text(statement, 12);
+    row.injection_ended_at = read_optional_text(statement, 13);
+    row.error = read_optional_text(statement, 14);
+    row.error_code = read_optional_text(statement, 15);
+    row.attempts = read_integer(statement, 16);
+    row.results = read_optional_text(statement, 17);
+    row.updated_at = read_text(statement, 18);
+    return row;
+  } catch (const ColumnError& e) {
+    return std::unexpected(e.text);
+  } catch (const SQLite::Exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+}
+
+std::expected<std::vector<FileRow>, std::string> collect_file_rows(SQLite::Statement& statement,
+                                                                   int bound_parameters) {
+  if (auto checked = check_parameter_count(statement, bound_parameters); !checked) {
+    return std::unexpected(checked.error());
+  }
+  std::vector<FileRow> rows;
+  try {
+    while (statement.executeStep()) {
+      auto row = map_file_row(statement);
+      if (!row) return std::unexpected(row.error());
+      rows.push_back(std::move(*row));
+    }
+  } catch (const SQLite::Exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+  return rows;
+}
+
+std::expected<std::vector<std::string>, std::string> collect_strings(SQLite::Statement& statement,
+                                                                     int bound_parameters) {
+  if (auto checked = check_parameter_count(statement, bound_parameters); !checked) {
+    return std::unexpected(checked.error());
+  }
+  std::vector<std::string> values;
+  try {
+    while (statement.executeStep()) {
+      values.push_back(read_text(statement, 0));
+    }
+  } catch (const ColumnError& e) {
+    return std::unexpected(e.text);
+  } catch (const SQLite::Exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+  return values;
+}
+
+std::expected<std::string, std::string> read_text_column(SQLite::Statement& statement,
+                                                         int index) {
+  try {
+    return read_text(statement, index);
+  } catch (const ColumnError& e) {
+    return std::unexpected(e.text);
+  } catch (const SQLite::Exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+}
+
+std::expected<bool, std::string> query_exists(SQLite::Statement& statement) {
+  try {
+    if (!statement.executeStep()) {
+      return std::unexpected(std::string("Query returned no rows"));
+    }
+    return read_integer(statement, 0) != 0;
+  } catch (const ColumnError& e) {
+    return std::unexpected(e.text);
+  } catch (const SQLite::Exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+}
+
+nlohmann::ordered_json file_row_json(const FileRow& row) {
+  nlohmann::ordered_json json = nlohmann::ordered_json::object();
+  json["sha256"] = row.sha256;
+  json["path"] = row.path;
+  json["filename"] = row.filename;
+  json["status"] = row.status;
+  json["job_id"] = optional_json(row.job_id);
+  json["sample_name"] = optional_json(row.sample_name);
+  json["sample_type"] = optional_json(row.sample_type);
+  json["qc_passed"] = optional_json(row.qc_passed);
+  json["lims_order_id"] = optional_json(row.lims_order_id);
+  json["batch_name"] = optional_json(row.batch_name);
+  json["batch_row"] = optional_json(row.batch_row);
+  json["vial"] = optional_json(row.vial);
+  json["injection_started_at"] = optional_json(row.injection_started_at);
+  json["injection_ended_at"] = optional_json(row.injection_ended_at);
+  json["error"] = optional_json(row.error);
+  json["error_code"] = optional_json(row.error_code);
+  json["attempts"] = row.attempts;
+  json["results"] = optional_json(row.results);
+  json["updated_at"] = row.updated_at;
+  return json;
+}
+
+nlohmann::ordered_json file_rows_json(const std::vector<FileRow>& rows) {
+  nlohmann::ordered_json json = nlohmann::ordered_json::array();
+  for (const FileRow& row : rows) {
+    json.push_back(file_row_json(row));
+  }
+  return json;
+}
+
+}  // namespace nimbrel
