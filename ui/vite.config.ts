@@ -1,0 +1,31 @@
+/// <reference types="vitest/config" />
+import { defineConfig } from "vite";
+
+// The built page is embedded into the program (tools/embed_page.cpp) and
+// served from nimbrel://localhost/, so the output must stay exactly four
+// files: index.html, the icon from public/, one script and one stylesheet.
+export default defineConfig({
+  oxc: {
+    jsx: { runtime: "automatic", importSource: "preact" },
+  },
+  server: {
+    // Development builds of the program load the page from here.
+    port: 1420,
+    strictPort: true,
+  },
+  build: {
+    outDir: "dist",
+    emptyOutDir: true,
+    // The preload polyfill would only matter for split chunks, which the page
+    // does not have; leaving it out keeps the script self-contained.
+    modulePreload: false,
+    sourcemap: false,
+    // Never inline assets as data: URLs into the script or stylesheet.
+    assetsInlineLimit: 0,
+  },
+  test: {
+    environment: "jsdom",
+    globals: true,
+    include: ["src/**/*.test.{ts,tsx}"],
+  },
+});
