@@ -44,18 +44,7 @@ std::size_t sequence_length(std::string_view bytes, std::size_t i, std::size_t& 
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view bytes) {
-  std::size_t consumed = 0;
-  for (std::size_t i = 0; i < bytes.size();) {
-    const std::size_t n = sequence_length(bytes, i, consumed);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
 std::string lossy_utf8(std::string_view bytes) {
-  if (is_valid_utf8(bytes)) return std::string(bytes);
   std::string text;
   text.reserve(bytes.size() + 8);
   std::size_t consumed = 0;

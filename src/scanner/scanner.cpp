@@ -14,6 +14,7 @@
 #include "scanner/lossy_utf8.h"
 #include "store/config.h"
 #include "store/pipeline_queries.h"
+#include "store/utf8.h"
 
 namespace nimbrel {
 namespace {
