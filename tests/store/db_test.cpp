@@ -7,6 +7,7 @@
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "store/pipeline_queries.h"
 #include "store/window_queries.h"
@@ -50,6 +51,25 @@ TEST_F(OpenDbTest, CreatesTableAndIndexesOnFirstStart) {
                   "SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE 'files_%' "
                   "ORDER BY name"),
             (std::vector<std::string>{"files_created_idx", "files_job_id_idx", "files_status_idx"}));
+}
+
+TEST_F(OpenDbTest, ConnectionSettings) {
+  auto connection = open_db(root());
+  ASSERT_TRUE(connection) << connection.error();
+  SQLite::Database& db = **connection;
+  // The Db mutex serialises every use, so the engine keeps no mutex of its own.
+  EXPECT_EQ(sqlite3_db_mutex(db.getHandle()), nullptr);
+  SQLite::Statement timeout(db, "PRAGMA busy_timeout");
+  ASSERT_TRUE(timeout.executeStep());
+  EXPECT_EQ(timeout.getColumn(0).getInt(), 5000);
+  // Extended result codes: a NOT NULL violation reports its own code.
+  EXPECT_EQ(db.tryExec("INSERT INTO files (sha256, path, filename) VALUES ('h', 'p', 'f')"),
+            SQLITE_CONSTRAINT_NOTNULL);
+  EXPECT_EQ(std::string(db.getErrorMsg()), "NOT NULL constraint failed: files.status");
+  // The engine's defaults stand: rollback journal.
+  SQLite::Statement journal(db, "PRAGMA journal_mode");
+  ASSERT_TRUE(journal.executeStep());
+  EXPECT_EQ(journal.getColumn(0).getString(), "delete");
 }
 
 TEST_F(OpenDbTest, EarlierVersionGainsLaterColumnsAndKeepsItsRows) {
