@@ -26,8 +26,10 @@ std::expected<std::unique_ptr<SQLite::Database>, std::string> open_db(
 
 class DbGuard;
 
-// The one connection behind a mutex. A guard released while an exception
-// unwinds through it poisons the lock for the rest of the process.
+// The one connection behind a mutex; shared by every thread. A guard
+// released while an exception unwinds through it poisons the lock for the
+// rest of the process, so catch database exceptions inside the guard's scope
+// (or use with_db): one caught only outside it counts as a failure inside.
 class Db {
  public:
   explicit Db(std::unique_ptr<SQLite::Database> connection);

@@ -40,8 +40,8 @@ std::expected<std::vector<FileRow>, std::string> list_files(Db& db, std::string_
       "SELECT {} FROM files WHERE (?1 = '' OR filename LIKE ?2 OR sample_name LIKE ?2) {} {} "
       "ORDER BY created_at DESC LIMIT {}",
       FILE_COLUMNS, status_condition(filter), batch_condition, FILE_LIST_LIMIT);
-  // % and _ in the search text stay wildcards: the list filter has always
-  // matched that way and the text only ever reaches LIKE as a parameter.
+  // % and _ typed into the search are left as LIKE wildcards on purpose; the
+  // text itself only ever reaches SQLite as a bound parameter.
   const std::string pattern = fmt::format("%{}%", search);
   return with_db(db, [&](SQLite::Database& connection) {
     SQLite::Statement statement(connection, sql);
