@@ -8,6 +8,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "scanner/path_set.h"
+
 namespace nimbrel {
 
 // Every table is keyed by path_key() of the path, so two spellings of the
@@ -16,8 +18,9 @@ struct ScanSession {
   // Size of each candidate file at the latest pass that listed it.
   std::unordered_map<std::string, std::uint64_t> sizes;
   // Files read and hashed in this session (recorded or duplicates); never
-  // looked at again.
-  std::unordered_set<std::string> processed;
+  // looked at again. Asked about every listed entry in every pass, hence
+  // its own structure.
+  PathSet processed;
   // Folders seen in this session.
   std::unordered_set<std::string> watched;
   // Matching names present in a folder when it was first seen.

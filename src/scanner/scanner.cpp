@@ -86,12 +86,13 @@ std::expected<void, std::string> scan_folder(Db& db, ScanSession& session,
   // copy of its name and one set lookup, nothing more.
   std::string key = child_key(folder_key, "");
   const std::size_t prefix = key.size();
+  PathSet::Cursor in_listing_order;
 
   while (const dirent* entry = dir->next()) {
     const std::string_view name = entry->d_name;
     key.resize(prefix);
     key.append(name);
-    if (session.processed.contains(key)) continue;
+    if (session.processed.contains(key, in_listing_order)) continue;
     if (!has_gcd_extension(name)) continue;
 
     const auto size = listed_regular_size(dir->fd(), *entry);

@@ -362,8 +362,8 @@ TEST_F(ScannerTest, DatabaseFailureEndsThePassAndTheFileIsNotOfferedAgain) {
   EXPECT_EQ(sink_.count(kFilesChanged), 0u);
   // The pass ended at the first file: it is processed, the other waits.
   ASSERT_EQ(session_.processed.size(), 1u);
-  const std::string failed_name = fs::path(*session_.processed.begin()).filename().string();
-  const std::string other = failed_name == "a.gcd" ? "b.gcd" : "a.gcd";
+  const bool a_failed = session_.processed.contains(child_key(path_key(watch_.string()), "a.gcd"));
+  const std::string other = a_failed ? "b.gcd" : "a.gcd";
 
   sql("ALTER TABLE files_away RENAME TO files");
   EXPECT_EQ(pass(), 1u);
