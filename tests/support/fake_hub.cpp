@@ -304,6 +304,7 @@ bool FakeHub::wait_before_answer(const HubReply& reply) {
 
 void FakeHub::answer(const HubReply& reply, httplib::Response& res) {
   res.status = reply.status;
+  for (const auto& [name, value] : reply.headers) res.set_header(name, value);
   if (reply.stall_body && !reply.body.empty()) {
     unsigned long generation;
     {

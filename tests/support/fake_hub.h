@@ -44,6 +44,8 @@ struct HubReply {
   int status = 200;
   std::string body;
   std::string content_type = "application/json";
+  // Extra response headers, e.g. {"Location", "/elsewhere"}.
+  std::vector<std::pair<std::string, std::string>> headers;
   // Waits this long before answering (cut short when the hub stops).
   std::chrono::milliseconds delay{0};
   // Holds the request before any byte of the answer is sent, until
