@@ -1,0 +1,41 @@
+#pragma once
+// The text side of the hub's server-sent events: the buffer that collects
+// decoded text until an event is complete (two line feeds in a row end one),
+// and the reading of an event's "data:" lines. Used by the thread that reads
+// the stream; the free functions are pure.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace nimbrel {
+
+class SseBuffer {
+ public:
+  void append(std::string_view text);
+  // The text of the next complete event (without the "\n\n" that ended
+  // it), removed from the buffer; none when no complete event is left. The
+  // view is valid until the next call of any member.
+  std::optional<std::string_view> next_event();
+  // Bytes held: the partial event waiting for its end.
+  std::size_t size() const { return text_.size() - consumed_; }
+
+ private:
+  std::string text_;
+  std::size_t consumed_ = 0;  // bytes at the front already handed out
+  std::size_t searched_ = 0;  // bytes after consumed_ known to hold no "\n\n"
+};
+
+// The payload of each "data:" line of one event, in order: the rest of a
+// line that begins with exactly "data:" (lower case, at the very start),
+// with Unicode white space trimmed at both ends. Other fields (event, id,
+// retry) and comment lines are not data and are skipped.
+std::vector<std::string_view> sse_data_payloads(std::string_view event_text);
+
+// text without Unicode White_Space characters at either end. text must be
+// valid UTF-8.
+std::string_view trim_unicode_space(std::string_view text);
+
+}  // namespace nimbrel

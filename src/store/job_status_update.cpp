@@ -1,0 +1,41 @@
+#include "store/job_status_update.h"
+
+#include <utility>
+
+#include <SQLiteCpp/Statement.h>
+
+#include "store/file_row.h"
+#include "store/statement_binding.h"
+
+namespace nimbrel {
+
+std::expected<std::optional<std::string>, std::string> update_status_only(
+    Db& db, std::string_view job_id, std::string_view status,
+    const std::optional<std::string>& batch_name) {
+  using Result = std::expected<std::optional<std::string>, std::string>;
+  // The read and the write share one holding of the lock, as in
+  // update_from_job: the status read is the one this write replaces.
+  return with_db(db, [&](SQLite::Database& connection) -> Result {
+    std::string previous;
+    {
+      SQLite::Statement select(connection, "SELECT status FROM files WHERE job_id = ?1");
+      bind_text(select, 1, job_id);
+      if (!select.executeStep()) {
+        return std::nullopt;
+      }
+      auto text = read_text_column(select, 0);
+      if (!text) return std::unexpected(text.error());
+      previous = std::move(*text);
+    }
+    SQLite::Statement update(connection,
+                             "UPDATE files SET status = ?2, batch_name = ?3, "
+                             "updated_at = datetime('now') WHERE job_id = ?1");
+    bind_text(update, 1, job_id);
+    bind_text(update, 2, status);
+    bind_optional_text(update, 3, batch_name);
+    update.exec();
+    return previous;
+  });
+}
+
+}  // namespace nimbrel
