@@ -6,6 +6,9 @@
 namespace nimbrel {
 
 std::optional<Directory> Directory::open(const std::string& path) {
+  // A folder text may hold a NUL (JSON allows "\u0000"); the C call would
+  // stop there and list another folder, so such a path cannot be listed.
+  if (path.find('\0') != std::string::npos) return std::nullopt;
   DIR* dir = ::opendir(path.c_str());
   if (dir == nullptr) return std::nullopt;
   return Directory(dir);

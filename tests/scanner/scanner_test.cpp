@@ -333,9 +333,13 @@ TEST_F(ScannerTest, EmptyFolderListDoesNothing) {
 
 TEST_F(ScannerTest, EmptyAndMissingFoldersAreWatchedOnceThenSkippedSilently) {
   const fs::path missing = root() / "missing";
-  set_folders({"", missing.string()});
+  // Cut at its NUL this would name the watched folder, which holds a file.
+  const std::string with_nul = watch_.string() + std::string("\0/x", 3);
+  put("not-here.gcd", "x");
+  set_folders({"", missing.string(), with_nul});
   EXPECT_EQ(pass(), 0u);
-  EXPECT_EQ(log_.take(), (std::vector<std::string>{watching("", 0), watching(missing, 0)}));
+  EXPECT_EQ(log_.take(), (std::vector<std::string>{watching("", 0), watching(missing, 0),
+                                                   watching(with_nul, 0)}));
   pass();
   pass();
   EXPECT_TRUE(log_.lines().empty());
@@ -344,8 +348,8 @@ TEST_F(ScannerTest, EmptyAndMissingFoldersAreWatchedOnceThenSkippedSilently) {
   write_file(missing / "late.gcd", "late");
   pass();
   EXPECT_EQ(pass(), 1u);
-  ASSERT_EQ(rows().size(), 1u);
-  EXPECT_EQ(rows()[0].status, "queued");
+  EXPECT_EQ(rows(), (std::vector<Row>{{sha_of("late"), (missing / "late.gcd").string(), "late.gcd",
+                                       "queued"}}));
 }
 
 // ---------------------------------------------------------------- failures
