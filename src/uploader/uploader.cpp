@@ -1,0 +1,259 @@
+#include "uploader/uploader.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include "core/app.h"
+#include "core/log.h"
+#include "core/stop_wait.h"
+#include "hub/http.h"
+#include "hub/records.h"
+#include "store/config.h"
+#include "store/pipeline_queries.h"
+#include "store/token_store.h"
+#include "uploader/backoff.h"
+
+namespace nimbrel {
+namespace {
+
+constexpr std::string_view kTarget = log::target::kUploader;
+
+struct FileCloser {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+
+// The whole file, or the system's text for why it could not be read.
+std::expected<std::string, std::string> read_whole_file(const std::string& path) {
+  const auto failure = [](int error) {
+    return std::unexpected(std::system_category().message(error));
+  };
+  errno = 0;
+  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
+  if (!file) return failure(errno);
+  std::string content;
+  struct stat info {};
+  if (::fstat(::fileno(file.get()), &info) == 0 && info.st_size > 0) {
+    content.reserve(static_cast<std::size_t>(info.st_size));
+  }
+  char buffer[64 * 1024];
+  for (;;) {
+    const std::size_t n = std::fread(buffer, 1, sizeof buffer, file.get());
+    content.append(buffer, n);
+    if (n < sizeof buffer) break;
+  }
+  // A directory opens fine for reading on Linux and only fails here.
+  if (std::ferror(file.get())) return failure(errno != 0 ? errno : EIO);
+  return content;
+}
+
+// The body of the answer, kept only for a 202: no other answer's body is
+// looked at, so none is held in memory either.
+struct Reply {
+  CURL* easy = nullptr;
+  std::string body;
+};
+
+std::size_t collect_reply(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* reply = static_cast<Reply*>(user);
+  if (response_status(reply->easy) == 202) reply->body.append(data, size * count);
+  return size * count;
+}
+
+// Lets a stop request cut a request short, so a test that stops the worker
+// does not wait for the hub.
+int abort_on_stop(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<std::stop_token*>(user)->stop_requested() ? 1 : 0;
+}
+
+}  // namespace
+
+void set_status_and_emit(const App& app, std::string_view sha256, std::string_view status) {
+  if (auto db = app.db()) (void)set_status(*db, sha256, status);
+  (void)app.emit(kFilesChanged);
+}
+
+void fail_file(const App& app, std::string_view sha256, std::string_view message,
+               std::string_view code) {
+  log::error(kTarget, "failed {} [{}]: {}", sha256, code, message);
+  if (auto db = app.db()) (void)mark_failed(*db, sha256, message, code);
+  (void)app.emit(kFilesChanged);
+}
+
+void retry_file(const App& app, const FileRow& row, std::string_view message,
+                std::string_view code) {
+  log::warn(kTarget, "retry {} [{}]: {}", row.filename, code, message);
+  const auto delay = retry_delay_seconds(row.attempts);
+  if (auto db = app.db()) (void)schedule_retry(*db, row.sha256, delay, message, code);
+  (void)app.emit(kFilesChanged);
+}
+
+void upload_file(const App& app, std::string_view hub_base, std::string_view token,
+                 const FileRow& row, const UploaderTiming& timing, std::stop_token stop) {
+  log::info(kTarget, "uploading {}", row.filename);
+  set_status_and_emit(app, row.sha256, "uploading");
+
+  auto content = read_whole_file(row.path);
+  if (!content) {
+    fail_file(app, row.sha256, fmt::format("read failed: {}", content.error()), "FILE_GONE");
+    return;
+  }
+  // One client per file, so connections are not reused between files.
+  CurlEasy client;
+  if (!client) {
+    retry_file(app, row, transfer_error_text(CURLE_FAILED_INIT, ""), "UPLOAD_ERROR");
+    return;
+  }
+  CURL* easy = client.get();
+
+  // The form: one part "file" holding the content read above.
+  CurlMime form(easy);
+  curl_mimepart* part = form ? curl_mime_addpart(form.get()) : nullptr;
+  if (!part) {
+    fail_file(app, row.sha256, transfer_error_text(CURLE_OUT_OF_MEMORY, ""), "UPLOAD_ERROR");
+    return;
+  }
+  for (CURLcode code :
+       {curl_mime_name(part, "file"), curl_mime_data(part, content->data(), content->size()),
+        curl_mime_filename(part, row.filename.c_str()),
+        curl_mime_type(part, "application/octet-stream")}) {
+    if (code != CURLE_OK) {
+      fail_file(app, row.sha256, transfer_error_text(code, ""), "UPLOAD_ERROR");
+      return;
+    }
+  }
+
+  CurlSlist headers;
+  Reply reply;
+  const auto client_ready = [&]() -> std::expected<void, std::string> {
+    if (auto tls = apply_tls(easy, app); !tls) return tls;
+    CURLcode code = curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS,
+                                     static_cast<long>(timing.request_timeout.count()));
+    if (code == CURLE_OK) code = curl_easy_setopt(easy, CURLOPT_MIMEPOST, form.get());
+    if (code == CURLE_OK) code = curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, collect_reply);
+    if (code == CURLE_OK) code = curl_easy_setopt(easy, CURLOPT_WRITEDATA, &reply);
+    if (code == CURLE_OK) code = curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    if (code == CURLE_OK) code = curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, abort_on_stop);
+    if (code == CURLE_OK) code = curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &stop);
+    if (code != CURLE_OK) return std::unexpected(transfer_error_text(code, ""));
+    return {};
+  }();
+  if (!client_ready) {
+    retry_file(app, row, client_ready.error(), "UPLOAD_ERROR");
+    return;
+  }
+
+  // Forming the request: a URL that is not absolute http(s), or a token
+  // that cannot go into a header, never reaches the network and counts as
+  // a failed send.
+  const auto request_ready = [&]() -> std::expected<void, std::string> {
+    if (auto url = set_request_url(easy, fmt::format("{}/samples", hub_base)); !url) return url;
+    auto authorization = authorization_header(token);
+    if (!authorization) return std::unexpected(std::move(authorization.error()));
+    // No "Expect: 100-continue" round trip before a large body.
+    if (!headers.append(*authorization) || !headers.append("Expect:")) {
+      return std::unexpected(transfer_error_text(CURLE_OUT_OF_MEMORY, ""));
+    }
+    if (CURLcode code = curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
+        code != CURLE_OK) {
+      return std::unexpected(transfer_error_text(code, ""));
+    }
+    return {};
+  }();
+  if (!request_ready) {
+    retry_file(app, row, fmt::format("upload failed: {}", request_ready.error()), "OFFLINE");
+    return;
+  }
+
+  reply.easy = easy;
+  const CURLcode sent = curl_easy_perform(easy);
+  if (sent == CURLE_ABORTED_BY_CALLBACK && stop.stop_requested()) {
+    // Stopped mid-request: the row stays "uploading", exactly as when the
+    // process ends during an upload; the next start puts it back.
+    return;
+  }
+  const long status = response_status(easy);
+  if (status == 0) {
+    retry_file(app, row, fmt::format("upload failed: {}", client.error_text(sent)), "OFFLINE");
+    return;
+  }
+  if (status == 202) {
+    if (sent != CURLE_OK) {
+      retry_file(app, row, fmt::format("bad hub response: {}", client.error_text(sent)),
+                 "UPLOAD_ERROR");
+      return;
+    }
+    auto response = read_upload_response(reply.body);
+    if (!response) {
+      retry_file(app, row, fmt::format("bad hub response: {}", kUndecodableBody), "UPLOAD_ERROR");
+      return;
+    }
+    log::info(kTarget, "uploaded {} (job {})", row.filename, response->job_id);
+    if (auto db = app.db()) (void)mark_uploaded(*db, row.sha256, response->job_id);
+    (void)app.emit(kFilesChanged);
+    return;
+  }
+  // Every other answer is judged by its status alone; its body is never
+  // looked at.
+  const std::string message = fmt::format("hub returned HTTP {}", status);
+  if (status == 401) {
+    fail_file(app, row.sha256, message, "AUTH_FAILED");
+  } else if (status == 403) {
+    fail_file(app, row.sha256, message, "ACCESS_DENIED");
+  } else if (status == 408 || status == 429 || status >= 500) {
+    retry_file(app, row, message, "SERVER_BUSY");
+  } else {
+    fail_file(app, row.sha256, message, "UPLOAD_REJECTED");
+  }
+}
+
+std::expected<void, std::string> upload_pass(const App& app, const UploaderTiming& timing,
+                                             std::stop_token stop) {
+  auto db = app.db();
+  if (!db) return std::unexpected(std::string("the database is not open"));
+  auto due = due_files(*db);
+  if (!due) return std::unexpected(std::move(due.error()));
+  if (due->empty()) return {};
+
+  auto config = load_config(app);
+  if (!config) return std::unexpected(std::move(config.error()));
+  const std::string base = hub_base(config->hub_url);
+  // Read even when the base is empty, so a broken credential store shows
+  // as a pass error rather than hiding behind the missing URL.
+  auto token = get_token(app);
+  if (!token) return std::unexpected(std::move(token.error()));
+  if (!*token || base.empty()) {
+    log::debug(kTarget, "uploader: {} file(s) queued but setup incomplete", due->size());
+    return {};
+  }
+
+  log::debug(kTarget, "uploader: {} file(s) due", due->size());
+  for (const FileRow& row : *due) {
+    if (stop.stop_requested()) break;
+    upload_file(app, base, **token, row, timing, stop);
+  }
+  return {};
+}
+
+void uploader_loop(const App& app, std::stop_token stop, UploaderTiming timing) {
+  while (!stop.stop_requested()) {
+    if (auto pass = upload_pass(app, timing, stop); !pass) {
+      log::error(kTarget, "uploader: {}", pass.error());
+    }
+    if (!rest_for(stop, timing.rest)) break;
+  }
+}
+
+std::jthread spawn_uploader(App& app, UploaderTiming timing) {
+  return std::jthread([&app, timing](std::stop_token stop) { uploader_loop(app, stop, timing); });
+}
+
+}  // namespace nimbrel
