@@ -1,3 +1,3 @@
 #include "shell/run.h"
 
-int main() { return nimbrel::run(); }
+int main() { nimbrel::run(); }

@@ -1,0 +1,396 @@
+"""Shared pieces of the shell's end-to-end tests.
+
+Each test runs in its own private D-Bus session (dbus-run-session with
+session.conf, started by CTest) under the X display of scripts/test-session.
+A test gets a sandbox (HOME and the XDG directories in a temporary folder),
+starts the real program, and watches it from outside: through a fake
+StatusNotifierWatcher that reads and clicks the tray menu over D-Bus, through
+X window properties, through the files the program writes, and (for the
+automation build) through WebKitWebDriver.
+"""
+
+import json
+import os
+import shutil
+import socket
+import sqlite3
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.error
+import urllib.request
+
+from gi.repository import Gio, GLib
+
+APP_ID = "com.quessel.nimbrel"
+
+
+class TestFailure(Exception):
+    pass
+
+
+def check(condition, message):
+    if not condition:
+        raise TestFailure(message)
+
+
+def wait_until(predicate, timeout, what, pump=None, interval=0.02):
+    """Polls predicate until it returns something truthy; fails after timeout."""
+    deadline = time.monotonic() + timeout
+    while True:
+        if pump is not None:
+            pump()
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise TestFailure(f"timed out after {timeout}s waiting for {what}")
+        time.sleep(interval)
+
+
+def run_tests(*tests):
+    """Runs each test function; prints a line per test; exits 1 on failure."""
+    failed = 0
+    for test in tests:
+        start = time.monotonic()
+        try:
+            test()
+            print(f"PASS {test.__name__} ({time.monotonic() - start:.1f}s)", flush=True)
+        except Exception as error:  # noqa: BLE001 - report every kind of failure
+            failed += 1
+            print(f"FAIL {test.__name__}: {type(error).__name__}: {error}", flush=True)
+    sys.exit(1 if failed else 0)
+
+
+def binary(variable):
+    path = os.environ.get(variable, "")
+    check(path and os.path.exists(path), f"{variable} does not name a built program: {path!r}")
+    return path
+
+
+class Sandbox:
+    """A temporary HOME with every XDG directory, and the program's paths."""
+
+    def __init__(self):
+        self.root = tempfile.mkdtemp(prefix="nimbrel-e2e-")
+        home = os.path.join(self.root, "home")
+        self.env = {
+            key: value
+            for key, value in os.environ.items()
+            if not key.startswith("XDG_") and key not in ("HOME", "GNOME_KEYRING_CONTROL")
+        }
+        self.env.update(
+            HOME=home,
+            XDG_CONFIG_HOME=os.path.join(home, ".config"),
+            XDG_DATA_HOME=os.path.join(home, ".local", "share"),
+            XDG_STATE_HOME=os.path.join(home, ".local", "state"),
+            XDG_CACHE_HOME=os.path.join(home, ".cache"),
+            XDG_RUNTIME_DIR=os.path.join(self.root, "runtime"),
+            NO_AT_BRIDGE="1",
+            GDK_BACKEND="x11",
+        )
+        for key in ("HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME"):
+            os.makedirs(self.env[key], exist_ok=True)
+        os.makedirs(self.env["XDG_RUNTIME_DIR"], mode=0o700)
+        self.config_dir = os.path.join(self.env["XDG_CONFIG_HOME"], APP_ID)
+        self.data_dir = os.path.join(self.env["XDG_DATA_HOME"], APP_ID)
+        self.log_dir = os.path.join(self.env["XDG_STATE_HOME"], APP_ID, "logs")
+        self.autostart_entry = os.path.join(self.env["XDG_CONFIG_HOME"], "autostart", APP_ID + ".desktop")
+
+    def write_config(self, text):
+        os.makedirs(self.config_dir, exist_ok=True)
+        with open(os.path.join(self.config_dir, "config.json"), "w") as f:
+            f.write(text)
+
+    def log_text(self):
+        try:
+            with open(os.path.join(self.log_dir, "nimbrel.log")) as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def db_rows(self):
+        path = os.path.join(self.data_dir, "nimbrel.db")
+        db = sqlite3.connect(f"file:{path}?mode=ro", uri=True, timeout=5)
+        try:
+            return {
+                sha: {"status": status, "attempts": attempts, "next_retry_at": retry}
+                for sha, status, attempts, retry in db.execute(
+                    "SELECT sha256, status, attempts, next_retry_at FROM files")
+            }
+        finally:
+            db.close()
+
+    def cleanup(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.cleanup()
+
+
+class Program:
+    """One run of the program, its output kept in files of the sandbox."""
+
+    def __init__(self, sandbox, path, args=(), name="nimbrel"):
+        self.sandbox = sandbox
+        self.stdout_path = os.path.join(sandbox.root, f"{name}-{time.monotonic_ns()}.out")
+        self.stderr_path = self.stdout_path[:-4] + ".err"
+        with open(self.stdout_path, "w") as out, open(self.stderr_path, "w") as err:
+            self.process = subprocess.Popen([path, *args], env=sandbox.env, stdout=out,
+                                            stderr=err, stdin=subprocess.DEVNULL)
+
+    @property
+    def pid(self):
+        return self.process.pid
+
+    def running(self):
+        return self.process.poll() is None
+
+    def wait(self, timeout, pump=None):
+        wait_until(lambda: not self.running(), timeout, f"pid {self.pid} to end", pump=pump)
+        return self.process.returncode
+
+    def stderr(self):
+        with open(self.stderr_path) as f:
+            return f.read()
+
+    def stdout(self):
+        with open(self.stdout_path) as f:
+            return f.read()
+
+    def kill(self):
+        if self.running():
+            self.process.kill()
+            self.process.wait()
+
+
+# ---------------------------------------------------------------- the tray
+
+WATCHER_XML = """<node><interface name="org.kde.StatusNotifierWatcher">
+ <method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
+ <method name="RegisterStatusNotifierHost"><arg type="s" direction="in"/></method>
+ <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+ <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+ <property name="ProtocolVersion" type="i" access="read"/>
+ <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
+ <signal name="StatusNotifierItemUnregistered"><arg type="s"/></signal>
+ <signal name="StatusNotifierHostRegistered"/>
+</interface></node>"""
+
+
+class TrayItem:
+    """A registered StatusNotifierItem, read and driven over D-Bus."""
+
+    def __init__(self, bus, sender, path):
+        self.bus, self.sender, self.path = bus, sender, path
+
+    def _call(self, path, interface, method, args, reply_type=None):
+        return self.bus.call_sync(self.sender, path, interface, method, args,
+                                  GLib.VariantType(reply_type) if reply_type else None,
+                                  Gio.DBusCallFlags.NONE, 5000, None).unpack()
+
+    def prop(self, name):
+        return self._call(self.path, "org.freedesktop.DBus.Properties", "Get",
+                          GLib.Variant("(ss)", ("org.kde.StatusNotifierItem", name)))[0]
+
+    def menu_items(self):
+        """The menu's top-level entries: [(id, {property: value})]."""
+        _, layout = self._call(self.prop("Menu"), "com.canonical.dbusmenu", "GetLayout",
+                               GLib.Variant("(iias)", (0, -1, [])), "(u(ia{sv}av))")
+        return [(child[0], child[1]) for child in layout[2]]
+
+    def click(self, label):
+        items = {props.get("label"): item_id for item_id, props in self.menu_items()}
+        check(label in items, f"no menu item {label!r} in {list(items)}")
+        self._call(self.prop("Menu"), "com.canonical.dbusmenu", "Event",
+                   GLib.Variant("(isvu)", (items[label], "clicked", GLib.Variant("s", ""), 0)))
+
+
+class TrayWatcher:
+    """Owns org.kde.StatusNotifierWatcher on the test's private bus and records
+    every item that registers. GLib work happens in pump(), which the waits
+    call, so the test stays single-threaded."""
+
+    def __init__(self):
+        self.bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+        self.items = []
+        node = Gio.DBusNodeInfo.new_for_xml(WATCHER_XML)
+        self.registration = self.bus.register_object(
+            "/StatusNotifierWatcher", node.interfaces[0], self._on_call, self._on_get, None)
+        self.owned = False
+        self.owner_id = Gio.bus_own_name_on_connection(
+            self.bus, "org.kde.StatusNotifierWatcher", Gio.BusNameOwnerFlags.NONE,
+            self._on_acquired, self._on_lost)
+        wait_until(lambda: self.owned, 10, "the watcher's bus name", pump=self.pump)
+
+    def _on_acquired(self, *args):
+        self.owned = True
+
+    def _on_lost(self, *args):
+        raise TestFailure("lost the StatusNotifierWatcher name")
+
+    def _on_call(self, conn, sender, path, iface, method, params, invocation):
+        if method == "RegisterStatusNotifierItem":
+            arg = params.unpack()[0]
+            item_path = arg if arg.startswith("/") else "/StatusNotifierItem"
+            item_sender = sender if arg.startswith("/") else arg
+            self.items.append(TrayItem(self.bus, item_sender, item_path))
+            conn.emit_signal(None, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
+                             "StatusNotifierItemRegistered",
+                             GLib.Variant("(s)", (item_sender + item_path,)))
+        invocation.return_value(None)
+
+    def _on_get(self, conn, sender, path, iface, prop):
+        return {
+            "RegisteredStatusNotifierItems": GLib.Variant("as", [i.sender + i.path for i in self.items]),
+            "IsStatusNotifierHostRegistered": GLib.Variant("b", True),
+            "ProtocolVersion": GLib.Variant("i", 0),
+        }[prop]
+
+    def pump(self):
+        context = GLib.MainContext.default()
+        while context.pending():
+            context.iteration(False)
+
+    def wait_item(self, count=1, timeout=20, program=None):
+        """Waits until `count` items have registered (a registered tray means
+        the program's setup hook has finished)."""
+        def ready():
+            if program is not None and not program.running():
+                raise TestFailure(f"the program ended ({program.process.returncode}) before its tray "
+                                  f"registered; stderr:\n{program.stderr()}")
+            return len(self.items) >= count
+        wait_until(ready, timeout, "the tray icon to register", pump=self.pump)
+        return self.items[count - 1]
+
+
+# ---------------------------------------------------------------- X windows
+
+def x_windows(name):
+    """Ids of the top-level windows with exactly this title (mapped or not)."""
+    result = subprocess.run(["xdotool", "search", "--name", f"^{name}$"],
+                            capture_output=True, text=True)
+    return [int(line) for line in result.stdout.split()]
+
+
+def x_window_info(window_id):
+    out = subprocess.run(["xwininfo", "-id", str(window_id)], capture_output=True, text=True,
+                         check=True).stdout
+    info = {}
+    for line in out.splitlines():
+        if ":" in line:
+            key, _, value = line.strip().partition(":")
+            info[key.strip()] = value.strip()
+    return info
+
+
+def x_window_title(window_id):
+    out = subprocess.run(["xprop", "-id", str(window_id), "_NET_WM_NAME"], capture_output=True,
+                         text=True, check=True).stdout
+    return out.partition("=")[2].strip().strip('"')
+
+
+def x_window_props(window_id):
+    out = subprocess.run(["xprop", "-id", str(window_id), "_NET_WM_PID", "_NET_WM_WINDOW_TYPE"],
+                         capture_output=True, text=True, check=True).stdout
+    return {line.partition("(")[0].strip(): line.partition("=")[2].strip()
+            for line in out.splitlines() if "=" in line}
+
+
+def program_window(pid):
+    """The program's window "Nimbrel": the normal top-level window whose
+    _NET_WM_PID is pid (GTK also names its hidden helper windows so)."""
+    for window_id in x_windows("Nimbrel"):
+        props = x_window_props(window_id)
+        if props.get("_NET_WM_PID") == str(pid) and \
+                props.get("_NET_WM_WINDOW_TYPE") == "_NET_WM_WINDOW_TYPE_NORMAL":
+            return window_id
+    return None
+
+
+def is_mapped(window_id):
+    return x_window_info(window_id).get("Map State") == "IsViewable"
+
+
+# ---------------------------------------------------------------- files
+
+def png_size(path):
+    with open(path, "rb") as f:
+        head = f.read(24)
+    check(head[:8] == b"\x89PNG\r\n\x1a\n", f"{path} is not a PNG file")
+    return struct.unpack(">II", head[16:24])
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+# ---------------------------------------------------------------- WebDriver
+
+class WebDriver:
+    """A WebKitWebDriver process and one session on the automation build."""
+
+    def __init__(self, sandbox, program_path):
+        self.port = free_port()
+        log = open(os.path.join(sandbox.root, "webdriver.log"), "w")
+        self.driver = subprocess.Popen(["WebKitWebDriver", f"--port={self.port}"], env=sandbox.env,
+                                       stdout=log, stderr=subprocess.STDOUT)
+        self.base = f"http://127.0.0.1:{self.port}"
+        wait_until(self._status, 10, "WebKitWebDriver to listen")
+        caps = {"capabilities": {"alwaysMatch": {
+            "webkitgtk:browserOptions": {"binary": program_path, "args": []}}}}
+        session = self.request("POST", "/session", caps)
+        self.session = f"/session/{session['sessionId']}"
+
+    def _status(self):
+        try:
+            with urllib.request.urlopen(self.base + "/status", timeout=1) as r:
+                return r.status == 200
+        except (urllib.error.URLError, ConnectionError):
+            return False
+
+    def request(self, method, path, body=None, timeout=30):
+        data = json.dumps(body).encode() if body is not None else None
+        req = urllib.request.Request(self.base + path, data=data, method=method,
+                                     headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(req, timeout=timeout) as r:
+                return json.loads(r.read() or b"null")["value"]
+        except urllib.error.HTTPError as error:
+            raise TestFailure(f"WebDriver {method} {path}: {error.code} {error.read()!r}") from None
+
+    def session_request(self, method, path, body=None):
+        return self.request(method, self.session + path, body)
+
+    def url(self):
+        return self.session_request("GET", "/url")
+
+    def execute(self, script, *args):
+        return self.session_request("POST", "/execute/sync", {"script": script, "args": list(args)})
+
+    def call_native(self, cmd, args=None):
+        """Sends one message over the page's channel; returns {ok, value} or
+        {ok: false, error}."""
+        script = ("const done = arguments[arguments.length - 1];"
+                  "window.webkit.messageHandlers.nimbrel.postMessage({cmd: arguments[0], args: arguments[1]})"
+                  ".then(v => done({ok: true, value: v}), e => done({ok: false, error: String(e && e.message)}));")
+        return self.session_request("POST", "/execute/async",
+                                    {"script": script, "args": [cmd, args if args is not None else {}]})
+
+    def close(self):
+        try:
+            self.request("DELETE", self.session, timeout=10)
+        except Exception:  # noqa: BLE001 - the program may already be gone
+            pass
+        self.driver.terminate()
+        try:
+            self.driver.wait(5)
+        except subprocess.TimeoutExpired:
+            self.driver.kill()

@@ -1,0 +1,104 @@
+"""The window "main" driven through WebKitWebDriver (automation build): it
+opens at 620 x 640 titled "Nimbrel" on the embedded page; the page's channel
+admits what the permission table grants and refuses the rest; a real close
+request hides the window and "Show Nimbrel" brings back the same page."""
+
+import json
+import os
+import subprocess
+
+from harness import (Sandbox, TrayWatcher, WebDriver, binary, check, is_mapped, program_window,
+                     run_tests, wait_until, x_window_info, x_window_title)
+
+
+def child_pid(parent_pid):
+    out = subprocess.run(["pgrep", "-P", str(parent_pid)], capture_output=True, text=True).stdout
+    pids = [int(p) for p in out.split()]
+    return pids[0] if len(pids) == 1 else None
+
+
+def test_window_page_channel_and_hide_on_close():
+    with Sandbox() as sandbox:
+        folder = os.path.join(sandbox.root, "results")
+        os.makedirs(folder)
+        sandbox.write_config(json.dumps({"folders": [folder]}))
+        watcher = TrayWatcher()
+        driver = WebDriver(sandbox, binary("NIMBREL_AUTOMATION_BIN"))
+        try:
+            tray = watcher.wait_item()
+            pid = wait_until(lambda: child_pid(driver.driver.pid), 5, "the program's process")
+
+            # The embedded page, rendered.
+            check(driver.url() == "nimbrel://localhost/index.html", f"url {driver.url()!r}")
+            wait_until(lambda: driver.execute(
+                "const r = document.getElementById('root'); return !!r && r.childElementCount > 0"),
+                10, "the page to render")
+
+            # The window itself, as X sees it.
+            window = wait_until(lambda: program_window(pid), 10, "the window")
+            check(x_window_title(window) == "Nimbrel", f"title {x_window_title(window)!r}")
+            info = x_window_info(window)
+            check((info["Width"], info["Height"]) == ("620", "640"), f"size {info}")
+            check(is_mapped(window), "the window is not shown")
+
+            # The channel: a granted shell operation, refused ones, and the
+            # program's own commands (none named like this one).
+            version = driver.call_native("plugin:app|version")
+            check(version == {"ok": True, "value": "1.5.0"}, f"version {version}")
+            for cmd, args in (("plugin:window|set_title", {"value": "x"}),
+                              ("plugin:window|close", {}),
+                              ("plugin:updater|check", {}),
+                              ("plugin:autostart|enable", {}),
+                              ("plugin:log|log", {"level": 3, "message": "x"})):
+                reply = driver.call_native(cmd, args)
+                check(not reply["ok"] and "not allowed" in reply["error"], f"{cmd}: {reply}")
+            reply = driver.call_native("plugin:opener|open_url", {"url": "file:///etc/passwd"})
+            check(not reply["ok"] and "scope" in reply["error"], f"open_url file: {reply}")
+            reply = driver.call_native("no_such_command", {})
+            check(reply == {"ok": False, "error": "command no_such_command not found"}, f"{reply}")
+            check(driver.call_native("plugin:notification|is_permission_granted")["value"] is True,
+                  "notifications not granted")
+            check(driver.call_native("plugin:event|listen", {"event": "files-changed"})["ok"],
+                  "listen refused")
+
+            # The page shows the version the shell reports (on its Settings
+            # tab, when the page has tabs).
+            driver.execute("const b = [...document.querySelectorAll('button')]"
+                           ".find(b => b.textContent.trim() === 'Settings'); if (b) b.click();")
+            wait_until(lambda: driver.execute("return document.body.innerText.includes('1.5.0')"),
+                       10, "the version on the page")
+
+            # An event from a worker thread reaches the listening page: a new
+            # file in the monitored folder makes the scanner emit
+            # "files-changed".
+            driver.execute("""
+                window.__seen = [];
+                const deliver = window.__nimbrel_event;
+                window.__nimbrel_event = (name, payload) => {
+                  window.__seen.push(name);
+                  if (deliver) deliver(name, payload);
+                };""")
+            with open(os.path.join(folder, "sample.gcd"), "wb") as f:
+                f.write(b"GCD" * 100)
+            wait_until(lambda: "files-changed" in driver.execute("return window.__seen"), 20,
+                       "files-changed to reach the page", pump=watcher.pump)
+
+            # A real close request hides the window; the page stays as it was.
+            driver.execute("window.__kept = 'still here'; return true")
+            subprocess.run([binary("NIMBREL_WM_CLOSE_BIN"), str(window)], check=True)
+            wait_until(lambda: not is_mapped(window), 10, "the window to hide", pump=watcher.pump)
+            check(driver.execute("return 1 + 1") == 2, "the page is gone")
+            check(os.path.exists(f"/proc/{pid}"), "the program ended on close")
+
+            tray.click("Show Nimbrel")
+            wait_until(lambda: is_mapped(window), 10, "the window to show again", pump=watcher.pump)
+            check(program_window(pid) == window, "a new window was made")
+            check(driver.execute("return window.__kept") == "still here", "the page was reloaded")
+            check(driver.execute("return document.body.innerText.includes('1.5.0')"),
+                  "the page no longer shows what it showed")
+        finally:
+            driver.close()
+
+
+if __name__ == "__main__":
+    run_tests(test_window_page_channel_and_hide_on_close)
