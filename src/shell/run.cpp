@@ -91,6 +91,7 @@ struct ContextJob {
 
 void* build_context(void* data) {
   auto* job = static_cast<ContextJob*>(data);
+  pthread_setname_np(pthread_self(), "context-create");
   try {
     job->result = generate_context();
   } catch (...) {
@@ -110,7 +111,6 @@ AppContext build_context_on_thread() {
   if (rc != 0) {
     fail_startup(fmt::format("unable to create thread with 8MiB stack: {}", std::strerror(rc)));
   }
-  pthread_setname_np(thread, "context-create");
   pthread_join(thread, nullptr);
   if (job.panicked || !job.result || !*job.result) {
     fail_startup(fmt::format("the generated application context panicked during its creation{}",

@@ -122,11 +122,12 @@ void MainWindow::serve(WebKitURISchemeRequest* request, gpointer self_ptr) {
   }
   // The stream owns the bytes through GBytes.
   auto* owned = new std::string(std::move(file->bytes));
+  const auto size = static_cast<gint64>(owned->size());
   GBytes* bytes = g_bytes_new_with_free_func(
       owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
   auto stream = adopt(g_memory_input_stream_new_from_bytes(bytes));
   g_bytes_unref(bytes);
-  auto response = adopt(webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(owned->size())));
+  auto response = adopt(webkit_uri_scheme_response_new(stream.get(), size));
   webkit_uri_scheme_response_set_content_type(response.get(), file->content_type.c_str());
   webkit_uri_scheme_response_set_status(response.get(), 200, nullptr);
   // Without the header too, fetch() sees no content type. No other header:
