@@ -1,0 +1,253 @@
+#pragma once
+// What the event-stream tests share: an App over a real database file in a
+// sandbox, an in-memory credential store, a notifier that records what it
+// was asked to show, and a capture of the "nimbrel_lib::events" log lines.
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <SQLiteCpp/Statement.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "core/app.h"
+#include "core/log_facility.h"
+#include "platform/credential_store.h"
+#include "platform/notifier.h"
+#include "store/config.h"
+#include "store/db.h"
+#include "store/file_row.h"
+#include "store/pipeline_queries.h"
+#include "store/token_store.h"
+#include "support/recording_sink.h"
+#include "support/sandbox.h"
+
+namespace nimbrel::testing {
+
+// The keyring is not what these tests are about.
+class MemoryCredentials final : public CredentialStore {
+ public:
+  std::expected<std::optional<std::string>, CredentialError> read(std::string_view service,
+                                                                  std::string_view user) override {
+    std::lock_guard lock(mutex_);
+    ++reads_;
+    if (read_error_) return std::unexpected(*read_error_);
+    auto it = secrets_.find({std::string(service), std::string(user)});
+    if (it == secrets_.end()) return std::optional<std::string>();
+    return it->second;
+  }
+  std::expected<void, CredentialError> write(std::string_view service, std::string_view user,
+                                             std::string_view secret) override {
+    std::lock_guard lock(mutex_);
+    secrets_[{std::string(service), std::string(user)}] = std::string(secret);
+    return {};
+  }
+  std::expected<bool, CredentialError> remove(std::string_view service,
+                                              std::string_view user) override {
+    std::lock_guard lock(mutex_);
+    return secrets_.erase({std::string(service), std::string(user)}) > 0;
+  }
+  void fail_reads(CredentialError error) {
+    std::lock_guard lock(mutex_);
+    read_error_ = std::move(error);
+  }
+  std::size_t reads() const {
+    std::lock_guard lock(mutex_);
+    return reads_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::size_t reads_ = 0;
+  std::map<std::pair<std::string, std::string>, std::string> secrets_;
+  std::optional<CredentialError> read_error_;
+};
+
+struct Shown {
+  std::string title;
+  std::string body;
+  bool operator==(const Shown&) const = default;
+};
+
+inline void PrintTo(const Shown& shown, std::ostream* out) {
+  *out << "{\"" << shown.title << "\", \"" << shown.body << "\"}";
+}
+
+class RecordingNotifier final : public Notifier {
+ public:
+  std::expected<void, std::string> show(std::string_view title, std::string_view body) override {
+    std::lock_guard lock(mutex_);
+    shown_.push_back({std::string(title), std::string(body)});
+    if (fail_) return std::unexpected(std::string("no notification server"));
+    return {};
+  }
+  std::vector<Shown> shown() const {
+    std::lock_guard lock(mutex_);
+    return shown_;
+  }
+  void fail(bool on) {
+    std::lock_guard lock(mutex_);
+    fail_ = on;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Shown> shown_;
+  bool fail_ = false;
+};
+
+// "LEVEL message" of every record of the events target, from any thread.
+class EventsLog {
+ public:
+  EventsLog() {
+    log::LogOptions options;
+    options.stdout_writer = [this](std::string_view line) { record(line); };
+    previous_ = log::set_log_facility(std::make_shared<log::LogFacility>(std::move(options)));
+  }
+  ~EventsLog() { log::set_log_facility(std::move(previous_)); }
+  EventsLog(const EventsLog&) = delete;
+  EventsLog& operator=(const EventsLog&) = delete;
+
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+  std::size_t count(std::string_view line) const {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(std::count(lines_.begin(), lines_.end(), line));
+  }
+  std::size_t count_level(std::string_view level) const {
+    std::lock_guard lock(mutex_);
+    const std::string prefix = std::string(level) + " ";
+    return static_cast<std::size_t>(std::count_if(
+        lines_.begin(), lines_.end(), [&](const std::string& l) { return l.starts_with(prefix); }));
+  }
+  // Waits until `line` was logged at least n times.
+  bool wait_for(std::string_view line, std::size_t n = 1,
+                std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] {
+      return static_cast<std::size_t>(std::count(lines_.begin(), lines_.end(), line)) >= n;
+    });
+  }
+
+ private:
+  void record(std::string_view line) {
+    constexpr std::string_view kMarker = "[nimbrel_lib::events][";
+    const auto at = line.find(kMarker);
+    if (at == std::string_view::npos) return;
+    std::string_view rest = line.substr(at + kMarker.size());
+    const auto close = rest.find("] ");
+    if (close == std::string_view::npos) return;
+    std::string_view message = rest.substr(close + 2);
+    if (message.ends_with('\n')) message.remove_suffix(1);
+    {
+      std::lock_guard lock(mutex_);
+      lines_.push_back(fmt::format("{} {}", rest.substr(0, close), message));
+    }
+    changed_.notify_all();
+  }
+
+  std::shared_ptr<log::LogFacility> previous_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> lines_;
+};
+
+// Polls `done` until it holds or the timeout passes.
+inline bool eventually(const std::function<bool()>& done,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+inline constexpr std::string_view kToken = "tok-5e1c";
+
+class EventsTest : public SandboxedTest {
+ protected:
+  void SetUp() override {
+    SandboxedTest::SetUp();
+    app_ = std::make_unique<App>(
+        app_paths(), sink_,
+        PlatformServices{.credentials = &credentials_, .notifier = &notifier_});
+    auto dir = app_->data_dir();
+    ASSERT_TRUE(dir) << dir.error();
+    auto connection = open_db(*dir);
+    ASSERT_TRUE(connection) << connection.error();
+    db_ = std::make_shared<Db>(std::move(*connection));
+    app_->set_db(db_);
+  }
+
+  void configure(const std::string& hub_url,
+                 std::optional<std::string> token = std::string(kToken)) {
+    NimbrelConfig config;
+    config.hub_url = hub_url;
+    ASSERT_TRUE(save_config(*app_, config));
+    if (token) {
+      ASSERT_TRUE(store_token(*app_, *token));
+    }
+  }
+
+  // A row "sha-<name>" carrying job_id in `status`.
+  std::string add_row(const std::string& name, const std::string& job_id,
+                      const std::string& status,
+                      std::optional<std::string> batch_name = std::nullopt) {
+    const std::string sha = "sha-" + name;
+    EXPECT_TRUE(insert_file(*db_, sha, "/watched/" + name, name, "queued"));
+    auto guard = lock_db(*db_);
+    EXPECT_TRUE(guard);
+    SQLite::Statement update(guard->connection(),
+                             "UPDATE files SET job_id = ?2, status = ?3, batch_name = ?4 "
+                             "WHERE sha256 = ?1");
+    update.bind(1, sha);
+    update.bind(2, job_id);
+    update.bind(3, status);
+    if (batch_name) {
+      update.bind(4, *batch_name);
+    } else {
+      update.bind(4);
+    }
+    update.exec();
+    return sha;
+  }
+
+  FileRow row(const std::string& sha) {
+    auto guard = lock_db(*db_);
+    EXPECT_TRUE(guard);
+    SQLite::Statement select(guard->connection(),
+                             fmt::format("SELECT {} FROM files WHERE sha256 = ?1", FILE_COLUMNS));
+    select.bind(1, sha);
+    auto rows = collect_file_rows(select, 1);
+    EXPECT_TRUE(rows) << (rows ? "" : rows.error());
+    EXPECT_EQ(rows ? rows->size() : 0u, 1u) << sha;
+    return rows && !rows->empty() ? rows->front() : FileRow{};
+  }
+
+  std::string status_of(const std::string& sha) { return row(sha).status; }
+
+  std::size_t changes() const { return sink_.count(kFilesChanged); }
+
+  EventsLog log_;
+  RecordingSink sink_;
+  MemoryCredentials credentials_;
+  RecordingNotifier notifier_;
+  std::unique_ptr<App> app_;
+  std::shared_ptr<Db> db_;
+};
+
+}  // namespace nimbrel::testing
