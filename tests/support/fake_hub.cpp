@@ -186,6 +186,13 @@ void FakeHub::install_routes() {
 }
 
 void FakeHub::handle(Route route, const httplib::Request& req, httplib::Response& res) {
+  // A release after the request was recorded must free it, even when it
+  // comes before the handler reaches its stall.
+  unsigned long generation;
+  {
+    std::lock_guard lock(mutex_);
+    generation = release_generation_;
+  }
   RecordedRequest rec = record(route, req);
   std::string job_id;
   std::optional<HubReply> reply;
@@ -199,7 +206,7 @@ void FakeHub::handle(Route route, const httplib::Request& req, httplib::Response
   }
   if (!reply) reply = default_reply(route, rec, &job_id);
 
-  if (!wait_before_answer(*reply)) {
+  if (!wait_before_answer(*reply, generation)) {
     res.status = 503;
     return;
   }
@@ -207,7 +214,7 @@ void FakeHub::handle(Route route, const httplib::Request& req, httplib::Response
     open_stream(*reply, req, res);
     return;
   }
-  answer(*reply, res);
+  answer(*reply, generation, res);
   if (!job_id.empty()) {
     std::function<void(const std::string&, const RecordedRequest&)> callback;
     {
@@ -290,27 +297,21 @@ HubReply FakeHub::default_reply(Route route, const RecordedRequest& rec, std::st
   return HubReply::json(404, R"({"error":"not found"})");
 }
 
-bool FakeHub::wait_before_answer(const HubReply& reply) {
+bool FakeHub::wait_before_answer(const HubReply& reply, unsigned long generation) {
   std::unique_lock lock(mutex_);
   if (reply.delay > 0ms) {
     changed_.wait_for(lock, reply.delay, [&] { return stopping_; });
   }
   if (reply.stall) {
-    auto generation = release_generation_;
     changed_.wait(lock, [&] { return stopping_ || release_generation_ != generation; });
   }
   return !stopping_;
 }
 
-void FakeHub::answer(const HubReply& reply, httplib::Response& res) {
+void FakeHub::answer(const HubReply& reply, unsigned long generation, httplib::Response& res) {
   res.status = reply.status;
   for (const auto& [name, value] : reply.headers) res.set_header(name, value);
   if (reply.stall_body && !reply.body.empty()) {
-    unsigned long generation;
-    {
-      std::lock_guard lock(mutex_);
-      generation = release_generation_;
-    }
     auto body = std::make_shared<std::string>(reply.body);
     res.set_content_provider(
         body->size(), reply.content_type,

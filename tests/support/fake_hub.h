@@ -48,8 +48,9 @@ struct HubReply {
   std::vector<std::pair<std::string, std::string>> headers;
   // Waits this long before answering (cut short when the hub stops).
   std::chrono::milliseconds delay{0};
-  // Holds the request before any byte of the answer is sent, until
-  // release_stalls() or the hub stops; then answers as scripted.
+  // Holds the request before any byte of the answer is sent, until a
+  // release_stalls() called after the request arrived, or the hub stops;
+  // then answers as scripted.
   bool stall = false;
   // Sends the status line and headers (with the body's length), then holds
   // the body until release_stalls() or the hub stops, then sends it.
@@ -193,8 +194,9 @@ class FakeHub {
   std::optional<HubReply> auth_failure(const RecordedRequest& request) const;
   HubReply default_reply(Route route, const RecordedRequest& rec, std::string* job_id);
   // Waits for the delay and the stall of a reply; false when the hub stops.
-  bool wait_before_answer(const HubReply& reply);
-  void answer(const HubReply& reply, httplib::Response& response);
+  // `generation` is the release count when the request arrived.
+  bool wait_before_answer(const HubReply& reply, unsigned long generation);
+  void answer(const HubReply& reply, unsigned long generation, httplib::Response& response);
   void open_stream(const HubReply& reply, const httplib::Request& request,
                    httplib::Response& response);
   bool stream_provider(const std::shared_ptr<Stream>& stream, httplib::DataSink& sink);
