@@ -135,8 +135,10 @@ class FakeHub {
   //  - POST /samples: 202 {"jobId":"job-N"} with a fresh N, then the upload
   //    callback runs;
   //  - GET /events: the event stream opens;
-  //  - GET /jobs/{id}: the reply set with set_job(), else 404.
-  // Routes the hub does not know get 404.
+  //  - GET /jobs/{id}: 404.
+  // Scripted replies are given whatever the token; for GET /jobs/{id} a reply
+  // set with set_job() for that id comes before the route's script. Routes
+  // the hub does not know get 404.
   void script(std::string_view route, std::vector<HubReply> replies);
   // A token the hub accepts with this access ("ro", "rw", or any text the
   // test wants /me to report); nullopt makes it a token without access (403).
