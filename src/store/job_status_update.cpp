@@ -28,7 +28,8 @@ std::expected<std::optional<std::string>, std::string> update_status_only(
       previous = std::move(*text);
     }
     SQLite::Statement update(connection,
-                             "UPDATE files SET status = ?2, batch_name = ?3, "
+                             "UPDATE files SET status = ?2, batch_name = CASE WHEN ?3 IS NULL "
+                             "THEN batch_name ELSE COALESCE(batch_name, ?3) END, "
                              "updated_at = datetime('now') WHERE job_id = ?1");
     bind_text(update, 1, job_id);
     bind_text(update, 2, status);

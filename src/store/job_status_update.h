@@ -16,9 +16,12 @@
 
 namespace nimbrel {
 
-// Reads the first row's status for the job, then writes status and
-// batch_name (NULL when absent) into every row of the job, under one holding
-// of the lock. Returns the status before the update, or none when no row has
+// Reads the first row's status for the job, then writes status into every
+// row of the job, under one holding of the lock. A batch name the rows
+// already hold is never replaced: such news knows no batch, and wiping a
+// stored one would lose what an earlier complete update wrote. batch_name
+// only fills a NULL one (the empty text that marks a finished job without a
+// batch); when absent the stored value stays. Returns the status before the update, or none when no row has
 // the job id (nothing is written then).
 std::expected<std::optional<std::string>, std::string> update_status_only(
     Db& db, std::string_view job_id, std::string_view status,

@@ -230,8 +230,9 @@ TEST_F(ApplyJobUpdateTest, BatchNameRuleFollowsTheMappedStatus) {
       {"failed, no batch", R"({"status":"failed"})", "failed", ""},
       {"finished with a batch", R"({"status":"skipped_lims","batchName":"B1"})", "skipped_lims",
        "B1"},
-      {"no job, finished", std::nullopt, "skipped_lims", ""},
-      {"no job, in progress", std::nullopt, "calculating", std::nullopt},
+      // News without a job knows no batch: the stored name stays.
+      {"no job, finished", std::nullopt, "skipped_lims", "old-batch"},
+      {"no job, in progress", std::nullopt, "calculating", "old-batch"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -261,6 +262,23 @@ TEST_F(ApplyJobUpdateTest, NewsWithoutAJobKeepsTheStoredJobColumns) {
   EXPECT_EQ(r.error_code, "W");
   EXPECT_EQ(log_.count("INFO job job-a: calculated -> done_no_lims"), 1u);
   EXPECT_EQ(notifier_.shown(), (std::vector<Shown>{{"Nimbrel \u2014 Calculated", "A sample"}}));
+}
+
+TEST_F(ApplyJobUpdateTest, NewsWithoutAJobNeverWipesAStoredBatchName) {
+  const auto sha = add_row("a", "job-a", "uploaded");
+  apply("job-a", "calculated", R"({"status":"calculated","batchName":"B-7.gcb"})");
+
+  apply("job-a", "calculating", std::nullopt);
+  EXPECT_EQ(row(sha).batch_name, "B-7.gcb");
+  apply("job-a", "filled", std::nullopt);
+  EXPECT_EQ(status_of(sha), "submitted_lims");
+  EXPECT_EQ(row(sha).batch_name, "B-7.gcb");
+
+  // In progress without a stored batch the name stays NULL, so the job is
+  // still followed once it finishes.
+  const auto other = add_row("b", "job-b", "uploaded");
+  apply("job-b", "calculating", std::nullopt);
+  EXPECT_EQ(row(other).batch_name, std::nullopt);
 }
 
 TEST_F(ApplyJobUpdateTest, SameEndStateTwiceNotifiesAndLogsOnce) {
