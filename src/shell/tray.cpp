@@ -1,6 +1,7 @@
 #include "shell/tray.h"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gio/gio.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <unistd.h>
@@ -23,6 +24,7 @@ constexpr const char* kIconName = "nimbrel-tray";
 }  // namespace
 
 struct Tray::Widgets {
+  GObjectPtr<GDBusConnection> session_bus;
   GtkWidget* menu = nullptr;  // a reference of ours (sunk)
   AppIndicator* indicator = nullptr;
   ~Widgets() {
@@ -91,6 +93,15 @@ std::expected<std::unique_ptr<Tray>, std::string> Tray::build(TrayHandlers handl
   }
   // Items must be shown, or the indicator does not export them.
   gtk_widget_show_all(w.menu);
+
+  // The indicator asks for the session bus and watches for the tray host at
+  // the same time, and when the host's answer comes first it never
+  // registers (it builds its proxy on a connection it does not have yet).
+  // With the bus already open its own request completes at once, well
+  // before the host can answer. Without a bus there is no host to find, and
+  // the indicator falls back on its own.
+  GErrorOut bus_error;
+  w.session_bus = adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, bus_error.out()));
 
   const std::string theme_path = icon->parent_path().string();
   w.indicator = app_indicator_new_with_path(kIndicatorId, kIconName,

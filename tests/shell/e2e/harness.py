@@ -18,6 +18,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import urllib.error
 import urllib.request
@@ -205,10 +206,14 @@ class TrayItem:
         return [(child[0], child[1]) for child in layout[2]]
 
     def click(self, label):
+        """Sends the menu item's "clicked" event without waiting for the
+        reply: "Quit" may end the program before it answers."""
         items = {props.get("label"): item_id for item_id, props in self.menu_items()}
         check(label in items, f"no menu item {label!r} in {list(items)}")
-        self._call(self.prop("Menu"), "com.canonical.dbusmenu", "Event",
-                   GLib.Variant("(isvu)", (items[label], "clicked", GLib.Variant("s", ""), 0)))
+        self.bus.call(self.sender, self.prop("Menu"), "com.canonical.dbusmenu", "Event",
+                      GLib.Variant("(isvu)", (items[label], "clicked", GLib.Variant("s", ""), 0)),
+                      None, Gio.DBusCallFlags.NONE, -1, None, None, None)
+        self.bus.flush_sync(None)
 
 
 class TrayWatcher:
@@ -265,8 +270,42 @@ class TrayWatcher:
                 raise TestFailure(f"the program ended ({program.process.returncode}) before its tray "
                                   f"registered; stderr:\n{program.stderr()}")
             return len(self.items) >= count
-        wait_until(ready, timeout, "the tray icon to register", pump=self.pump)
+        try:
+            wait_until(ready, timeout, "the tray icon to register", pump=self.pump)
+        except TestFailure:
+            if program is not None:
+                raise TestFailure(f"no tray icon after {timeout}s; the program's output:\n"
+                                  f"{program.stdout()[-3000:]}\nstderr:\n{program.stderr()[-3000:]}")
+            raise
         return self.items[count - 1]
+
+
+class FakeFileManager:
+    """Owns org.freedesktop.FileManager1 on the test's bus and records the
+    items it is asked to show. Pumped by the same loop as TrayWatcher."""
+
+    XML = """<node><interface name="org.freedesktop.FileManager1">
+     <method name="ShowItems"><arg type="as" direction="in"/><arg type="s" direction="in"/></method>
+     <method name="ShowFolders"><arg type="as" direction="in"/><arg type="s" direction="in"/></method>
+    </interface></node>"""
+
+    def __init__(self):
+        self.bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+        self.shown = []
+        node = Gio.DBusNodeInfo.new_for_xml(self.XML)
+        self.bus.register_object("/org/freedesktop/FileManager1", node.interfaces[0],
+                                 self._on_call, None, None)
+        self.owned = False
+        Gio.bus_own_name_on_connection(self.bus, "org.freedesktop.FileManager1",
+                                       Gio.BusNameOwnerFlags.NONE,
+                                       lambda *a: setattr(self, "owned", True), None)
+        context = GLib.MainContext.default()
+        wait_until(lambda: self.owned, 10, "the file manager's bus name",
+                   pump=lambda: context.iteration(False))
+
+    def _on_call(self, conn, sender, path, iface, method, params, invocation):
+        self.shown.append((method, params.unpack()[0]))
+        invocation.return_value(None)
 
 
 # ---------------------------------------------------------------- X windows
@@ -296,19 +335,23 @@ def x_window_title(window_id):
 
 
 def x_window_props(window_id):
+    # Other tests' windows come and go on the shared display: a window that
+    # is gone by now simply has no properties.
     out = subprocess.run(["xprop", "-id", str(window_id), "_NET_WM_PID", "_NET_WM_WINDOW_TYPE"],
-                         capture_output=True, text=True, check=True).stdout
+                         capture_output=True, text=True).stdout
     return {line.partition("(")[0].strip(): line.partition("=")[2].strip()
             for line in out.splitlines() if "=" in line}
 
 
-def program_window(pid):
-    """The program's window "Nimbrel": the normal top-level window whose
-    _NET_WM_PID is pid (GTK also names its hidden helper windows so)."""
-    for window_id in x_windows("Nimbrel"):
+def program_window(pid, title="Nimbrel"):
+    """The program's top-level window with this title: the normal window
+    whose _NET_WM_PID is pid (GTK also names hidden helper windows so, and
+    other tests' programs share the display)."""
+    for window_id in x_windows(title):
         props = x_window_props(window_id)
         if props.get("_NET_WM_PID") == str(pid) and \
-                props.get("_NET_WM_WINDOW_TYPE") == "_NET_WM_WINDOW_TYPE_NORMAL":
+                props.get("_NET_WM_WINDOW_TYPE") in ("_NET_WM_WINDOW_TYPE_NORMAL",
+                                                     "_NET_WM_WINDOW_TYPE_DIALOG"):
             return window_id
     return None
 
@@ -383,6 +426,15 @@ class WebDriver:
                   ".then(v => done({ok: true, value: v}), e => done({ok: false, error: String(e && e.message)}));")
         return self.session_request("POST", "/execute/async",
                                     {"script": script, "args": [cmd, args if args is not None else {}]})
+
+    def call_native_pumping(self, cmd, args, pump, timeout=20):
+        """call_native while this thread keeps serving D-Bus (the program may
+        call back into the test, as reveal does)."""
+        result = {}
+        call = threading.Thread(target=lambda: result.update(self.call_native(cmd, args)))
+        call.start()
+        wait_until(lambda: not call.is_alive(), timeout, f"the reply to {cmd}", pump=pump)
+        return result
 
     def close(self):
         try:

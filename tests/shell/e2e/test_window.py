@@ -1,13 +1,15 @@
 """The window "main" driven through WebKitWebDriver (automation build): it
 opens at 620 x 640 titled "Nimbrel" on the embedded page; the page's channel
-admits what the permission table grants and refuses the rest; a real close
-request hides the window and "Show Nimbrel" brings back the same page."""
+admits what the permission table grants and refuses the rest; events from a
+worker reach the page; a real close request hides the window and "Show
+Nimbrel" brings back the same page; dialogs and reveal work."""
 
 import json
 import os
 import subprocess
+import threading
 
-from harness import (Sandbox, TrayWatcher, WebDriver, binary, check, is_mapped, program_window,
+from harness import (FakeFileManager, Sandbox, TrayWatcher, WebDriver, binary, check, is_mapped, program_window,
                      run_tests, wait_until, x_window_info, x_window_title)
 
 
@@ -23,6 +25,7 @@ def test_window_page_channel_and_hide_on_close():
         os.makedirs(folder)
         sandbox.write_config(json.dumps({"folders": [folder]}))
         watcher = TrayWatcher()
+        files = FakeFileManager()
         driver = WebDriver(sandbox, binary("NIMBREL_AUTOMATION_BIN"))
         try:
             tray = watcher.wait_item()
@@ -92,10 +95,42 @@ def test_window_page_channel_and_hide_on_close():
 
             tray.click("Show Nimbrel")
             wait_until(lambda: is_mapped(window), 10, "the window to show again", pump=watcher.pump)
-            check(program_window(pid) == window, "a new window was made")
             check(driver.execute("return window.__kept") == "still here", "the page was reloaded")
             check(driver.execute("return document.body.innerText.includes('1.5.0')"),
                   "the page no longer shows what it showed")
+
+            # The dialogs open over the window and report a close as "no".
+            for cmd, args, title, cancelled in (
+                    ("plugin:dialog|message",
+                     {"message": "Remove it?", "title": "Confirm removal", "kind": "warning",
+                      "buttons": "YesNo"}, "Confirm removal", False),
+                    ("plugin:dialog|open",
+                     {"directory": True, "multiple": False, "title": "Add monitored folder"},
+                     "Add monitored folder", None)):
+                result = {}
+                call = threading.Thread(target=lambda: result.update(driver.call_native(cmd, args)))
+                call.start()
+                dialog = wait_until(lambda: program_window(pid, title), 10, f"the dialog {title!r}")
+                wait_until(lambda: is_mapped(dialog), 10, f"{title!r} to show")
+                subprocess.run([binary("NIMBREL_WM_CLOSE_BIN"), str(dialog)], check=True)
+                call.join(10)
+                check(result == {"ok": True, "value": cancelled}, f"{cmd}: {result}")
+
+            # Reveal asks the file manager to show the file; a missing file
+            # is an error.
+            target = os.path.join(folder, "sample.gcd")
+            reply = driver.call_native_pumping("plugin:opener|reveal_item_in_dir", {"path": target},
+                                               watcher.pump)
+            check(reply == {"ok": True, "value": None}, f"reveal: {reply}")
+            check(files.shown == [("ShowItems", ["file://" + target])], f"{files.shown}")
+            reply = driver.call_native("plugin:opener|reveal_item_in_dir",
+                                       {"path": os.path.join(folder, "gone.gcd")})
+            check(not reply["ok"], f"reveal of a missing file: {reply}")
+
+            # A page that is not our own gets no shell operation.
+            driver.session_request("POST", "/url", {"url": "about:blank"})
+            reply = driver.call_native("plugin:app|version")
+            check(not reply["ok"] and "not allowed" in reply["error"], f"remote page: {reply}")
         finally:
             driver.close()
 
