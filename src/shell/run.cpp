@@ -23,6 +23,7 @@
 #include "shell/embedded_page.h"
 #include "shell/ipc_bridge.h"
 #include "shell/linux/autostart.h"
+#include "shell/linux/notifier.h"
 #include "shell/linux/secret_store.h"
 #include "shell/setup.h"
 #include "shell/shell_window_ops.h"
@@ -59,6 +60,7 @@ struct Shell {
   AppContext context;
   PageEventSink events;
   SecretServiceStore credentials;
+  LibnotifyNotifier notifier;
   std::optional<XdgAutostart> autostart;
   std::unique_ptr<ShellWindowOps> window_ops;
   std::unique_ptr<App> app;
@@ -185,9 +187,7 @@ void run(RunOptions options) {
   shell->window_ops = std::make_unique<ShellWindowOps>([shell](int status) { request_exit(*shell, status); });
   PlatformServices services;
   services.credentials = &shell->credentials;
-  // NOTIFIER: the libnotify notifier (src/shell/linux/notifier.h) is wired
-  // here once it lands; until then the page's notifications are refused.
-  services.notifier = nullptr;
+  services.notifier = &shell->notifier;
   services.login_item = shell->autostart ? &*shell->autostart : nullptr;
   services.window = shell->window_ops.get();
   shell->app = std::make_unique<App>(std::move(*paths), shell->events, services);

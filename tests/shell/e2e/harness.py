@@ -308,6 +308,37 @@ class FakeFileManager:
         invocation.return_value(None)
 
 
+class NotificationServer:
+    """python3-dbusmock's notification daemon on the test's bus; every
+    Notify call is written to its log."""
+
+    def __init__(self, sandbox):
+        self.log = os.path.join(sandbox.root, "notifications.log")
+        self.process = subprocess.Popen(
+            ["/usr/bin/python3", "-m", "dbusmock", "--template", "notification_daemon",
+             "-l", self.log], env=sandbox.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+
+        def owned():
+            reply = bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                  "org.freedesktop.DBus", "NameHasOwner",
+                                  GLib.Variant("(s)", ("org.freedesktop.Notifications",)),
+                                  GLib.VariantType("(b)"), Gio.DBusCallFlags.NONE, 2000, None)
+            return reply.unpack()[0]
+        wait_until(owned, 15, "the notification server")
+
+    def calls(self):
+        try:
+            with open(self.log) as f:
+                return [line for line in f if " Notify " in line]
+        except FileNotFoundError:
+            return []
+
+    def close(self):
+        self.process.terminate()
+        self.process.wait(10)
+
+
 # ---------------------------------------------------------------- X windows
 
 def x_windows(name):

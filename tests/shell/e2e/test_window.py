@@ -9,7 +9,7 @@ import os
 import subprocess
 import threading
 
-from harness import (FakeFileManager, Sandbox, TrayWatcher, WebDriver, binary, check, is_mapped, program_window,
+from harness import (FakeFileManager, NotificationServer, Sandbox, TrayWatcher, WebDriver, binary, check, is_mapped, program_window,
                      run_tests, wait_until, x_window_info, x_window_title)
 
 
@@ -126,6 +126,18 @@ def test_window_page_channel_and_hide_on_close():
             reply = driver.call_native("plugin:opener|reveal_item_in_dir",
                                        {"path": os.path.join(folder, "gone.gcd")})
             check(not reply["ok"], f"reveal of a missing file: {reply}")
+
+            # A notification from the page reaches the desktop's server.
+            notifications = NotificationServer(sandbox)
+            try:
+                reply = driver.call_native("plugin:notification|notify",
+                                           {"title": "Nimbrel", "body": "Update 9.9.9 available"})
+                check(reply == {"ok": True, "value": None}, f"notify: {reply}")
+                calls = notifications.calls()
+                check(len(calls) == 1 and '"Nimbrel"' in calls[0] and
+                      '"Update 9.9.9 available"' in calls[0], f"notifications {calls}")
+            finally:
+                notifications.close()
 
             # A page that is not our own gets no shell operation.
             driver.session_request("POST", "/url", {"url": "about:blank"})
