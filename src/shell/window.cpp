@@ -76,6 +76,11 @@ MainWindow::MainWindow(const AppContext& context, PageLookup pages, WindowOption
                                              kTrayIconSize, kTrayIconSize, kTrayIconSize * 4,
                                              nullptr, nullptr));
   gtk_window_set_icon(window_, icon.get());
+  // Files dropped on the window are the shell's, not the page's: left to
+  // the view, a dropped file would replace the page (a navigation to the
+  // file), losing its state. The page takes no drops, so the view is no drop
+  // target at all.
+  gtk_drag_dest_unset(GTK_WIDGET(view_));
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   g_signal_connect(window_, "delete-event", G_CALLBACK(&MainWindow::on_delete), this);
 }

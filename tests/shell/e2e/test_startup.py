@@ -4,7 +4,7 @@ not."""
 
 import os
 
-from harness import Program, Sandbox, TrayWatcher, binary, check, run_tests, wait_until
+from harness import Program, Sandbox, TrayWatcher, binary, check, run_tests
 
 watcher = None
 
@@ -80,12 +80,11 @@ def test_first_start_turns_start_at_login_on_and_arguments_change_nothing():
     with Sandbox() as sandbox:
         program, item = start_and_wait_for_tray(sandbox, args=("--help", "--version", "-x"))
         try:
-            entry = wait_until(lambda: os.path.exists(sandbox.autostart_entry), 5,
-                               "the autostart entry")
+            # The tray comes last in the setup hook: the entry is written by now.
+            check(os.path.exists(sandbox.autostart_entry), "no autostart entry")
             with open(sandbox.autostart_entry) as f:
                 text = f.read()
             check(f"\nExec={binary('NIMBREL_BIN')}\n" in text, text)
-            check(entry, "no entry")
             quit_program(program, item)
         finally:
             program.kill()

@@ -99,6 +99,40 @@ def test_window_page_channel_and_hide_on_close():
             check(driver.execute("return document.body.innerText.includes('1.5.0')"),
                   "the page no longer shows what it showed")
 
+            # A file dropped on the window does not replace the page: the view
+            # takes no drops, so it never even asks for the file.
+            dropped = os.path.join(sandbox.root, "dropped.txt")
+            with open(dropped, "w") as f:
+                f.write("not for the page")
+            drag_log = os.path.join(sandbox.root, "drag.out")
+            with open(drag_log, "w") as out:
+                source = subprocess.Popen(
+                    ["/usr/bin/python3", os.path.join(os.path.dirname(__file__), "drag_source.py"),
+                     "file://" + dropped], env=sandbox.env, stdout=out, stderr=subprocess.STDOUT)
+            try:
+                def drag_output():
+                    with open(drag_log) as f:
+                        return f.read()
+                wait_until(lambda: "READY" in drag_output(), 10, "the drag source")
+                subprocess.run(["xdotool", "windowmove", str(window), "400", "50"], check=True)
+                subprocess.run(["xdotool", "windowraise", str(window)], check=True)
+                # The drop point lies on our window, raised above the rest.
+                info = x_window_info(window)
+                left, top = int(info["Absolute upper-left X"]), int(info["Absolute upper-left Y"])
+                check(left <= 700 < left + int(info["Width"]) and top <= 300 < top + int(info["Height"]),
+                      f"the drop point is not on the window: {info}")
+                subprocess.run(["xdotool", "mousemove", "1150", "650", "mousedown", "1"], check=True)
+                for x in (1100, 1000, 900, 800, 700):
+                    subprocess.run(["xdotool", "mousemove", str(x), "300", "sleep", "0.05"], check=True)
+                subprocess.run(["xdotool", "mouseup", "1"], check=True)
+                wait_until(lambda: "END" in drag_output(), 10, "the drag to end")
+                check("DATA" not in drag_output(), "the view accepted the dropped file")
+            finally:
+                source.kill()
+                source.wait()
+            check(driver.url() == "nimbrel://localhost/index.html", f"url after drop {driver.url()!r}")
+            check(driver.execute("return window.__kept") == "still here", "the page was replaced")
+
             # The dialogs open over the window and report a close as "no".
             for cmd, args, title, cancelled in (
                     ("plugin:dialog|message",
