@@ -84,7 +84,7 @@ void request_exit(Shell& shell, int status) {
   end_process(status);
 }
 
-// ---- step 6: the application context, on a thread with an 8 MiB stack.
+// ---- The application context, built on a thread with an 8 MiB stack.
 
 struct ContextJob {
   std::optional<std::expected<AppContext, std::string>> result;
@@ -121,7 +121,7 @@ AppContext build_context_on_thread() {
   return std::move(**job.result);
 }
 
-// ---- the page's files, from the table compiled into the program.
+// ---- The page's files, from the table compiled into the program.
 
 std::optional<PageFile> embedded_page_file(std::string_view path) {
   const EmbeddedFile* file = find_embedded(path);
@@ -134,7 +134,7 @@ std::optional<PageFile> embedded_page_file(std::string_view path) {
   return PageFile{std::string(file->content_type), std::move(*bytes)};
 }
 
-// ---- step 8: the loop's first idle creates the window, then runs setup.
+// ---- The main loop's first idle creates the window, then runs setup.
 
 gboolean on_ready(gpointer data) {
   auto& shell = *static_cast<Shell*>(data);
@@ -170,7 +170,7 @@ void run(RunOptions options) {
   auto* shell = new Shell(build_context_on_thread());
   shell->options = options;
 
-  // Step 7: the shell and its facilities. Nothing of the command line is
+  // The shell and its facilities. Nothing of the command line is
   // read: the program takes no arguments.
   auto paths = resolve_app_paths();
   if (!paths) fail_startup(fmt::format("failed to build the application: {}", paths.error()));

@@ -12,23 +12,6 @@
 
 namespace nimbrel {
 
-std::string content_type_for(std::string_view path) {
-  struct Kind {
-    std::string_view suffix;
-    std::string_view type;
-  };
-  // Module scripts only run when served with a JavaScript type.
-  static constexpr Kind kinds[] = {
-      {".html", "text/html"},      {".js", "text/javascript"}, {".mjs", "text/javascript"},
-      {".css", "text/css"},        {".svg", "image/svg+xml"},  {".png", "image/png"},
-      {".json", "application/json"}, {".ico", "image/x-icon"},  {".woff2", "font/woff2"},
-  };
-  for (const auto& kind : kinds) {
-    if (path.ends_with(kind.suffix)) return std::string(kind.type);
-  }
-  return "application/octet-stream";
-}
-
 bool MainWindow::is_local_page(std::string_view uri) {
   const std::string prefix = fmt::format("{}/", kPageOrigin);
   return uri.starts_with(prefix);

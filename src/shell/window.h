@@ -75,7 +75,4 @@ class MainWindow {
   WebKitWebView* view_ = nullptr;  // owned by window_
 };
 
-// The content type of a page file by its name's extension.
-std::string content_type_for(std::string_view path);
-
 }  // namespace nimbrel

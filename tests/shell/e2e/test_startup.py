@@ -1,5 +1,5 @@
 """Start-up as a whole: failures end with status 101 (before or after the
-window, as the failing step dictates), and what must not stop start-up does
+window, as the failing part dictates), and what must not stop start-up does
 not."""
 
 import os
