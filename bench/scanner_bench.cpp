@@ -29,6 +29,7 @@
 #include <openssl/evp.h>
 
 #include "core/app.h"
+#include "bench_support.h"
 #include "scanner/directory.h"
 #include "scanner/scanner.h"
 #include "store/config.h"
@@ -43,27 +44,7 @@ constexpr int kProcessedEntries = 100'000;
 constexpr int kHashedFiles = 10'000;
 constexpr std::size_t kHashedSize = 200 * 1024;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "nimbrel-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      std::perror("mkdtemp");
-      std::exit(1);
-    }
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using nimbrel::bench::TempDir;
 
 // Standard output goes to /dev/null while it lives: priming the scanner logs
 // a line per file, which would drown the figures.

@@ -42,7 +42,9 @@
 #include "store/db.h"
 #include "store/pipeline_queries.h"
 #include "store/token_store.h"
+#include "bench_support.h"
 #include "support/fake_hub.h"
+#include "support/memory_credential_store.h"
 #include "uploader/uploader.h"
 
 namespace {
@@ -55,56 +57,9 @@ constexpr std::size_t kFileSize = 500 * 1024;
 constexpr int kRounds = 3;
 constexpr const char* kToken = "bench-token";
 
-[[noreturn]] void die(std::string_view what, std::string_view why) {
-  fmt::print(stderr, "{}: {}\n", what, why);
-  std::exit(1);
-}
+using nimbrel::bench::die;
+using nimbrel::bench::TempDir;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "nimbrel-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) die("mkdtemp", std::strerror(errno));
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-// The token lives in memory: the keyring is not what is measured.
-class MemoryCredentials final : public nimbrel::CredentialStore {
- public:
-  std::expected<std::optional<std::string>, nimbrel::CredentialError> read(
-      std::string_view, std::string_view) override {
-    std::lock_guard lock(mutex_);
-    return secret_;
-  }
-  std::expected<void, nimbrel::CredentialError> write(std::string_view, std::string_view,
-                                                      std::string_view secret) override {
-    std::lock_guard lock(mutex_);
-    secret_ = std::string(secret);
-    return {};
-  }
-  std::expected<bool, nimbrel::CredentialError> remove(std::string_view,
-                                                       std::string_view) override {
-    std::lock_guard lock(mutex_);
-    const bool had = secret_.has_value();
-    secret_.reset();
-    return had;
-  }
-
- private:
-  std::mutex mutex_;
-  std::optional<std::string> secret_;
-};
 
 // Counts the events instead of sending them anywhere.
 class CountingSink final : public nimbrel::EventSink {
@@ -184,7 +139,8 @@ struct Rig {
 // costs no disk flush.
 struct Side {
   CountingSink sink;
-  MemoryCredentials credentials;
+  // The token lives in memory: the keyring is not what is measured.
+  nimbrel::testing::MemoryCredentialStore credentials;
   std::unique_ptr<nimbrel::App> app;
   std::shared_ptr<nimbrel::Db> db;
 };

@@ -30,49 +30,12 @@
 #include "store/file_row.h"
 #include "store/pipeline_queries.h"
 #include "store/token_store.h"
+#include "support/memory_credential_store.h"
 #include "support/recording_sink.h"
 #include "support/sandbox.h"
 
 namespace nimbrel::testing {
 
-// The keyring is not what these tests are about.
-class MemoryCredentials final : public CredentialStore {
- public:
-  std::expected<std::optional<std::string>, CredentialError> read(std::string_view service,
-                                                                  std::string_view user) override {
-    std::lock_guard lock(mutex_);
-    ++reads_;
-    if (read_error_) return std::unexpected(*read_error_);
-    auto it = secrets_.find({std::string(service), std::string(user)});
-    if (it == secrets_.end()) return std::optional<std::string>();
-    return it->second;
-  }
-  std::expected<void, CredentialError> write(std::string_view service, std::string_view user,
-                                             std::string_view secret) override {
-    std::lock_guard lock(mutex_);
-    secrets_[{std::string(service), std::string(user)}] = std::string(secret);
-    return {};
-  }
-  std::expected<bool, CredentialError> remove(std::string_view service,
-                                              std::string_view user) override {
-    std::lock_guard lock(mutex_);
-    return secrets_.erase({std::string(service), std::string(user)}) > 0;
-  }
-  void fail_reads(CredentialError error) {
-    std::lock_guard lock(mutex_);
-    read_error_ = std::move(error);
-  }
-  std::size_t reads() const {
-    std::lock_guard lock(mutex_);
-    return reads_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::size_t reads_ = 0;
-  std::map<std::pair<std::string, std::string>, std::string> secrets_;
-  std::optional<CredentialError> read_error_;
-};
 
 struct Shown {
   std::string title;
@@ -244,7 +207,7 @@ class EventsTest : public SandboxedTest {
 
   EventsLog log_;
   RecordingSink sink_;
-  MemoryCredentials credentials_;
+  MemoryCredentialStore credentials_;
   RecordingNotifier notifier_;
   std::unique_ptr<App> app_;
   std::shared_ptr<Db> db_;

@@ -9,39 +9,12 @@
 
 #include "core/app.h"
 #include "platform/credential_store.h"
+#include "support/memory_credential_store.h"
 #include "support/sandbox.h"
 
 namespace nimbrel {
 namespace {
 
-// A credential store in memory that records what reached it and can be told
-// to fail, for the rules the platform-neutral layer keeps on every platform.
-class MemoryCredentialStore final : public CredentialStore {
- public:
-  std::expected<std::optional<std::string>, CredentialError> read(std::string_view service,
-                                                                  std::string_view user) override {
-    if (failure) return std::unexpected(*failure);
-    auto it = entries.find({std::string(service), std::string(user)});
-    if (it == entries.end()) return std::optional<std::string>();
-    return std::optional<std::string>(it->second);
-  }
-  std::expected<void, CredentialError> write(std::string_view service, std::string_view user,
-                                             std::string_view secret) override {
-    ++writes;
-    if (failure) return std::unexpected(*failure);
-    entries[{std::string(service), std::string(user)}] = std::string(secret);
-    return {};
-  }
-  std::expected<bool, CredentialError> remove(std::string_view service,
-                                              std::string_view user) override {
-    if (failure) return std::unexpected(*failure);
-    return entries.erase({std::string(service), std::string(user)}) > 0;
-  }
-
-  std::map<std::pair<std::string, std::string>, std::string> entries;
-  std::optional<CredentialError> failure;
-  int writes = 0;
-};
 
 CredentialError error_of(CredentialError::Kind kind, std::string detail, std::size_t limit = 0) {
   CredentialError error;
@@ -67,7 +40,7 @@ class TokenStoreTest : public testing::SandboxedTest {
   }
   const App& app() const { return *app_; }
 
-  MemoryCredentialStore store_;
+  testing::MemoryCredentialStore store_;
   NullEventSink sink_;
 
  private:
@@ -83,7 +56,7 @@ TEST_F(TokenStoreTest, EntryIsTheFixedServiceAndUser) {
 
   ASSERT_TRUE(store_token(app(), "  tok  "));
   // Stored as given: trimming is the caller's business.
-  EXPECT_EQ(store_.entries.at({"com.quessel.nimbrel", "hub-token"}), "  tok  ");
+  EXPECT_EQ(store_.entry("com.quessel.nimbrel", "hub-token"), "  tok  ");
 }
 
 TEST_F(TokenStoreTest, MissingEntryIsNoTokenAndDeletesCleanly) {
@@ -94,7 +67,7 @@ TEST_F(TokenStoreTest, MissingEntryIsNoTokenAndDeletesCleanly) {
 
   ASSERT_TRUE(store_token(app(), "abc"));
   EXPECT_TRUE(delete_token(app()));
-  EXPECT_TRUE(store_.entries.empty());
+  EXPECT_TRUE(store_.empty());
   EXPECT_TRUE(delete_token(app()));
 }
 
@@ -119,7 +92,7 @@ TEST_P(TokenLengthTest, LimitIs1280Utf16CodeUnits) {
   } else {
     ASSERT_FALSE(stored);
     EXPECT_EQ(stored.error(), "Attribute 'secret' is longer than platform limit of 1280 chars");
-    EXPECT_EQ(store_.writes, 0);  // refused before it reaches the store
+    EXPECT_EQ(store_.writes(), 0u);  // refused before it reaches the store
   }
 }
 
@@ -137,9 +110,9 @@ TEST_F(TokenStoreTest, TextThatIsNotUtf8IsRefusedBothWays) {
   auto stored = store_token(app(), "tok\xff");
   ASSERT_FALSE(stored);
   EXPECT_EQ(stored.error(), "Data is not UTF-8 encoded");
-  EXPECT_EQ(store_.writes, 0);
+  EXPECT_EQ(store_.writes(), 0u);
 
-  store_.entries[{"com.quessel.nimbrel", "hub-token"}] = "\xc3\x28";
+  store_.put("com.quessel.nimbrel", "hub-token", "\xc3\x28");
   auto token = get_token(app());
   ASSERT_FALSE(token);
   EXPECT_EQ(token.error(), "Data is not UTF-8 encoded");
@@ -155,7 +128,7 @@ TEST_F(TokenStoreTest, StoreFailuresReachTheCallerAsTheirText) {
        "Entry is matched by 2 credentials: [/a/1, /a/2]"},
   };
   for (const auto& [error, text] : cases) {
-    store_.failure = error;
+    store_.fail_all(error);
     auto token = get_token(app());
     ASSERT_FALSE(token);
     EXPECT_EQ(token.error(), text);

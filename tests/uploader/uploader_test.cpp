@@ -26,6 +26,7 @@
 #include "store/db.h"
 #include "store/pipeline_queries.h"
 #include "store/token_store.h"
+#include "support/memory_credential_store.h"
 #include "support/fake_hub.h"
 #include "support/recording_sink.h"
 #include "support/sandbox.h"
@@ -67,39 +68,6 @@ TEST(RetryDelay, DoublesFromFiveAndStopsAtThreeHundred) {
 
 // ------------------------------------------------------------------ fixtures
 
-// An in-memory credential store: the keyring is not what these tests are
-// about.
-class MemoryCredentials final : public CredentialStore {
- public:
-  std::expected<std::optional<std::string>, CredentialError> read(std::string_view service,
-                                                                   std::string_view user) override {
-    std::lock_guard lock(mutex_);
-    if (read_error_) return std::unexpected(*read_error_);
-    auto it = secrets_.find({std::string(service), std::string(user)});
-    if (it == secrets_.end()) return std::optional<std::string>();
-    return it->second;
-  }
-  std::expected<void, CredentialError> write(std::string_view service, std::string_view user,
-                                             std::string_view secret) override {
-    std::lock_guard lock(mutex_);
-    secrets_[{std::string(service), std::string(user)}] = std::string(secret);
-    return {};
-  }
-  std::expected<bool, CredentialError> remove(std::string_view service,
-                                              std::string_view user) override {
-    std::lock_guard lock(mutex_);
-    return secrets_.erase({std::string(service), std::string(user)}) > 0;
-  }
-  void fail_reads(CredentialError error) {
-    std::lock_guard lock(mutex_);
-    read_error_ = std::move(error);
-  }
-
- private:
-  std::mutex mutex_;
-  std::map<std::pair<std::string, std::string>, std::string> secrets_;
-  std::optional<CredentialError> read_error_;
-};
 
 // Collects the lines the uploader logs while a test runs.
 class LogCapture {
@@ -262,7 +230,7 @@ class UploaderTest : public testing::SandboxedTest {
   size_t changes() const { return sink_.count(kFilesChanged); }
 
   testing::RecordingSink sink_;
-  MemoryCredentials credentials_;
+  testing::MemoryCredentialStore credentials_;
   std::unique_ptr<App> app_;
   std::shared_ptr<Db> db_;
   LogCapture logs_;
