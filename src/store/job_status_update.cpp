@@ -4,7 +4,7 @@
 
 #include <SQLiteCpp/Statement.h>
 
-#include "store/file_row.h"
+#include "store/pipeline_queries.h"
 #include "store/statement_binding.h"
 
 namespace nimbrel {
@@ -16,17 +16,8 @@ std::expected<std::optional<std::string>, std::string> update_status_only(
   // The read and the write share one holding of the lock, as in
   // update_from_job: the status read is the one this write replaces.
   return with_db(db, [&](SQLite::Database& connection) -> Result {
-    std::string previous;
-    {
-      SQLite::Statement select(connection, "SELECT status FROM files WHERE job_id = ?1");
-      bind_text(select, 1, job_id);
-      if (!select.executeStep()) {
-        return std::nullopt;
-      }
-      auto text = read_text_column(select, 0);
-      if (!text) return std::unexpected(text.error());
-      previous = std::move(*text);
-    }
+    auto previous = first_job_status(connection, job_id);
+    if (!previous || !*previous) return previous;
     SQLite::Statement update(connection,
                              "UPDATE files SET status = ?2, batch_name = CASE WHEN ?3 IS NULL "
                              "THEN batch_name ELSE COALESCE(batch_name, ?3) END, "

@@ -136,6 +136,16 @@ std::expected<void, std::string> mark_job_failed(Db& db, std::string_view job_id
   });
 }
 
+std::expected<std::optional<std::string>, std::string> first_job_status(
+    SQLite::Database& connection, std::string_view job_id) {
+  SQLite::Statement select(connection, "SELECT status FROM files WHERE job_id = ?1");
+  bind_text(select, 1, job_id);
+  if (!select.executeStep()) return std::nullopt;
+  auto text = read_text_column(select, 0);
+  if (!text) return std::unexpected(text.error());
+  return std::optional<std::string>(std::move(*text));
+}
+
 std::expected<std::optional<std::string>, std::string> update_from_job(Db& db,
                                                                       std::string_view job_id,
                                                                       std::string_view status,
@@ -144,17 +154,8 @@ std::expected<std::optional<std::string>, std::string> update_from_job(Db& db,
   // The read and the write share one holding of the lock so that no other
   // statement of the program comes between them.
   return with_db(db, [&](SQLite::Database& connection) -> Result {
-    std::string previous;
-    {
-      SQLite::Statement select(connection, "SELECT status FROM files WHERE job_id = ?1");
-      bind_text(select, 1, job_id);
-      if (!select.executeStep()) {
-        return std::nullopt;
-      }
-      auto text = read_text_column(select, 0);
-      if (!text) return std::unexpected(text.error());
-      previous = std::move(*text);
-    }
+    auto previous = first_job_status(connection, job_id);
+    if (!previous || !*previous) return previous;
     SQLite::Statement update(
         connection,
         "UPDATE files SET status = ?2, sample_name = ?3, sample_type = ?4, qc_passed = ?5, "

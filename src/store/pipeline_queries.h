@@ -54,6 +54,12 @@ struct JobValues {
   std::optional<std::string> results;  // JSON text
 };
 
+// The status of the first row that has the job id, or none. Runs on a
+// connection the caller has locked, so that a write can follow under the
+// same holding.
+std::expected<std::optional<std::string>, std::string> first_job_status(
+    SQLite::Database& connection, std::string_view job_id);
+
 // Reads the first row's status for the job, then writes status and the
 // twelve values into every row of the job, under one holding of the lock.
 // Returns the status before the update, or none when no row has the job id.
