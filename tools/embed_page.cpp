@@ -74,8 +74,15 @@ BrotliEncoderMode mode_for(std::string_view content_type) {
 std::expected<std::string, std::string> read_file(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in) return std::unexpected(fmt::format("cannot open {}", file.string()));
-  std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) return std::unexpected(fmt::format("cannot read {}", file.string()));
+  // One read of the known size (an istreambuf_iterator copy draws a false
+  // null-dereference warning from g++ 12 in optimised builds).
+  std::error_code ec;
+  const auto size = fs::file_size(file, ec);
+  if (ec) return std::unexpected(fmt::format("cannot read {}: {}", file.string(), ec.message()));
+  std::string bytes(size, '\0');
+  if (!in.read(bytes.data(), static_cast<std::streamsize>(size))) {
+    return std::unexpected(fmt::format("cannot read {}", file.string()));
+  }
   return bytes;
 }
 
