@@ -3,7 +3,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstddef>
-#include <iterator>
 #include <limits>
 #include <map>
 #include <new>
@@ -12,6 +11,8 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+#include "core/json_text.h"
 
 namespace nimbrel {
 namespace {
@@ -41,52 +42,6 @@ struct ReadError {
   std::string message;
   size_t offset = 0;
 };
-
-// An input iterator over the text that counts the bytes the parser took, so
-// that the tree builder knows where in the input each callback happens.
-class CountingIterator {
- public:
-  using iterator_category = std::input_iterator_tag;
-  using value_type = char;
-  using difference_type = std::ptrdiff_t;
-  using pointer = const char*;
-  using reference = const char&;
-
-  CountingIterator() = default;
-  CountingIterator(const char* position, size_t* consumed) : position_(position), consumed_(consumed) {}
-  reference operator*() const { return *position_; }
-  CountingIterator& operator++() {
-    ++position_;
-    ++*consumed_;
-    return *this;
-  }
-  CountingIterator operator++(int) {
-    CountingIterator before = *this;
-    ++*this;
-    return before;
-  }
-  bool operator==(const CountingIterator& other) const { return position_ == other.position_; }
-
- private:
-  const char* position_ = nullptr;
-  size_t* consumed_ = nullptr;
-};
-
-// nlohmann's message without its "[json.exception.<id>] " tag and, for
-// syntax errors, without its "parse error at line L, column C: " prefix; our
-// own position follows it instead.
-std::string parser_message(std::string_view what) {
-  if (what.starts_with("[json.exception.")) {
-    auto tag_end = what.find("] ");
-    if (tag_end != std::string_view::npos) what.remove_prefix(tag_end + 2);
-  }
-  if (what.starts_with("parse error")) {
-    auto column = what.find("column ");
-    auto colon = column == std::string_view::npos ? column : what.find(": ", column);
-    if (colon != std::string_view::npos) what.remove_prefix(colon + 2);
-  }
-  return std::string(what);
-}
 
 class TreeBuilder {
  public:
@@ -136,7 +91,7 @@ class TreeBuilder {
   bool start_array(std::size_t) { return open(Node::Kind::Array); }
   bool end_array() { return close(); }
   bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
-    if (!error_) error_ = ReadError{parser_message(ex.what()), position};
+    if (!error_) error_ = ReadError{json_parser_message(ex.what()), position};
     return false;
   }
 
@@ -267,32 +222,6 @@ void write_double(double value, std::string& out) {
   }
 }
 
-void write_string(std::string_view text, std::string& out) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (char c : text) {
-    auto byte = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (byte < 0x20) {
-          out += "\\u00";
-          out += kHex[byte >> 4];
-          out += kHex[byte & 0x0f];
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-}
-
 void write_compact(const Node& node, std::string& out) {
   switch (node.kind) {
     case Node::Kind::Null: out += "null"; break;
@@ -300,7 +229,7 @@ void write_compact(const Node& node, std::string& out) {
     case Node::Kind::Integer: out += fmt::format("{}", node.integer); break;
     case Node::Kind::Unsigned: out += fmt::format("{}", node.unsigned_integer); break;
     case Node::Kind::Float: write_double(node.number, out); break;
-    case Node::Kind::String: write_string(node.text, out); break;
+    case Node::Kind::String: append_json_string(out, node.text); break;
     case Node::Kind::Array: {
       out += '[';
       for (size_t i = 0; i < node.items.size(); ++i) {
@@ -318,7 +247,7 @@ void write_compact(const Node& node, std::string& out) {
       for (const auto& [key, value] : members) {
         if (!first) out += ',';
         first = false;
-        write_string(key, out);
+        append_json_string(out, key);
         out += ':';
         write_compact(*value, out);
       }
@@ -374,7 +303,7 @@ std::string describe(const Node& node) {
     }
     case Node::Kind::String: {
       std::string text;
-      write_string(node.text, text);
+      append_json_string(text, node.text);
       return fmt::format("string {}", text);
     }
     case Node::Kind::Array: return "sequence";
@@ -524,19 +453,8 @@ Read<MeResponse> me_response_from(const Node& node) {
 
 #undef NIMBREL_TAKE
 
-// "<message> at line L column C": L counts from 1, C is the number of bytes
-// read on that line.
 std::string with_position(const ReadError& error, std::string_view input) {
-  size_t offset = std::min(error.offset, input.size());
-  size_t line = 1;
-  size_t line_start = 0;
-  for (size_t i = 0; i < offset; ++i) {
-    if (input[i] == '\n') {
-      ++line;
-      line_start = i + 1;
-    }
-  }
-  return fmt::format("{} at line {} column {}", error.message, line, offset - line_start);
+  return with_line_column(error.message, input, error.offset);
 }
 
 template <class T>

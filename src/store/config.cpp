@@ -10,7 +10,6 @@
 #include <cmath>
 #include <cstddef>
 #include <functional>
-#include <iterator>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -19,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "core/app.h"
+#include "core/json_text.h"
 #include "store/utf8.h"
 
 namespace nimbrel {
@@ -108,36 +108,6 @@ std::string float_for_message(double value) {
   return text;
 }
 
-// Counts how far the reader has got into the text: the JSON parser pulls
-// characters through this iterator, and every advance records the position,
-// so a fault found in a callback can be placed at a line and column.
-class TrackingIterator {
- public:
-  using iterator_category = std::input_iterator_tag;
-  using value_type = char;
-  using difference_type = std::ptrdiff_t;
-  using pointer = const char*;
-  using reference = const char&;
-
-  TrackingIterator(const char* at, const char** consumed) : at_(at), consumed_(consumed) {}
-
-  const char& operator*() const { return *at_; }
-  TrackingIterator& operator++() {
-    *consumed_ = ++at_;
-    return *this;
-  }
-  TrackingIterator operator++(int) {
-    TrackingIterator before = *this;
-    ++*this;
-    return before;
-  }
-  bool operator==(const TrackingIterator& other) const { return at_ == other.at_; }
-
- private:
-  const char* at_;
-  const char** consumed_;
-};
-
 // Builds the record from the parser's events and stops at the first fault
 // with the reader's message. Keys the record does not know are skipped with
 // everything inside them; a known key seen twice is a fault; a top-level
@@ -150,7 +120,8 @@ class ConfigReader {
   using string_t = json::string_t;
   using binary_t = json::binary_t;
 
-  ConfigReader(std::string_view text, const char** consumed) : text_(text), consumed_(consumed) {}
+  ConfigReader(std::string_view text, const std::size_t* consumed)
+      : text_(text), consumed_(consumed) {}
 
   NimbrelConfig take_config() { return std::move(config_); }
   const std::optional<std::string>& error() const { return error_; }
@@ -211,40 +182,18 @@ class ConfigReader {
   }
 
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-    return fail(parser_message(ex.what()));
+    return fail(json_parser_message(ex.what()));
   }
 
  private:
-  // The parser's message without its "[json.exception...] parse error at
-  // line L, column C: " preamble; our own position is appended instead.
-  static std::string parser_message(std::string_view what) {
-    if (what.starts_with("[json.exception.")) {
-      if (auto end = what.find("] "); end != std::string_view::npos) what.remove_prefix(end + 2);
-    }
-    if (what.starts_with("parse error")) {
-      if (auto colon = what.find(": "); colon != std::string_view::npos) {
-        what.remove_prefix(colon + 2);
-      }
-    }
-    return std::string(what);
-  }
+  std::size_t offset() const { return *consumed_; }
 
-  std::size_t offset() const { return static_cast<std::size_t>(*consumed_ - text_.data()); }
-
-  bool fail(std::string message) { return fail_at(std::move(message), offset()); }
+  bool fail(std::string_view message) { return fail_at(message, offset()); }
 
   // The position is that of the last character read: line from 1, column
   // counted in bytes from the start of the line, 0 before its first byte.
-  bool fail_at(std::string message, std::size_t at) {
-    std::size_t line = 1;
-    std::size_t line_start = 0;
-    for (std::size_t i = 0; i < at && i < text_.size(); ++i) {
-      if (text_[i] == '\n') {
-        ++line;
-        line_start = i + 1;
-      }
-    }
-    error_ = fmt::format("{} at line {} column {}", message, line, at - line_start);
+  bool fail_at(std::string_view message, std::size_t at) {
+    error_ = with_line_column(message, text_, at);
     return false;
   }
 
@@ -327,7 +276,7 @@ class ConfigReader {
   }
 
   std::string_view text_;
-  const char** consumed_;
+  const std::size_t* consumed_;
   NimbrelConfig config_;
   std::optional<std::string> error_;
 
@@ -341,45 +290,6 @@ class ConfigReader {
 };
 
 // ------------------------------------------------------------------ writing
-
-// A text as JSON writes it: quotes, backslashes and control characters
-// escaped, everything else (non-ASCII included) as it is.
-void append_json_string(std::string& out, std::string_view text) {
-  out += '"';
-  for (char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (byte < 0x20) {
-          out += fmt::format("\\u{:04x}", byte);
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-}
 
 // Owns the temporary file of a save: closes it, and removes it unless it was
 // renamed into place, so a failed save leaves nothing behind.
@@ -518,11 +428,11 @@ std::expected<std::filesystem::path, std::string> config_path(const App& app) {
 }
 
 std::expected<NimbrelConfig, std::string> parse_config(std::string_view text) {
-  const char* consumed = text.data();
+  std::size_t consumed = 0;
   ConfigReader reader(text, &consumed);
   try {
-    json::sax_parse(TrackingIterator(text.data(), &consumed),
-                    TrackingIterator(text.data() + text.size(), &consumed), &reader);
+    json::sax_parse(CountingIterator(text.data(), &consumed),
+                    CountingIterator(text.data() + text.size(), &consumed), &reader);
   } catch (const std::exception& e) {
     // The reader reports faults through its callbacks; this is only reached
     // when the library itself fails (out of memory, say).
