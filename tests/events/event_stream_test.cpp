@@ -74,7 +74,7 @@ class EventStreamTest : public EventsTest {
 
   // Waits until the stream connected for the n-th time.
   void wait_connected(std::size_t n = 1) {
-    ASSERT_TRUE(log_.wait_for(kConnected, n)) << "connection " << n;
+    ASSERT_TRUE(log_.wait_for_line(kConnected, n)) << "connection " << n;
     ASSERT_TRUE(hub_.wait_for_streams(1));
   }
   void wait_status(const std::string& sha, std::string_view status) {
@@ -148,7 +148,7 @@ TEST_F(EventStreamTest, DispatchRulesOverRealEvents) {
   EXPECT_EQ(log_.count("DEBUG sse: job j9 status filled"), 1u);
   EXPECT_EQ(log_.count("INFO job j7: uploaded -> calculating"), 1u);
   EXPECT_EQ(log_.count("INFO job j7: calculating -> calculated"), 1u);
-  EXPECT_EQ(log_.count_level("WARN"), 0u);
+  EXPECT_EQ(log_.count_starting_with("WARN "), 0u);
   EXPECT_EQ(hub_.streams_opened(), 1u);
 }
 
@@ -169,7 +169,7 @@ TEST_F(EventStreamTest, PartialEventWaitsForTheChunkThatCompletesIt) {
   // Three events in one chunk are applied in their order.
   hub_.push_events(event("jc", "calculating") + event("jc", "calculated") + event("jc", "filled"));
   // The row changes before its log line is written; wait for the line.
-  ASSERT_TRUE(log_.wait_for("INFO job jc: calculated -> submitted_lims"));
+  ASSERT_TRUE(log_.wait_for_line("INFO job jc: calculated -> submitted_lims"));
   std::vector<std::string> changes_of_c;
   for (const auto& line : log_.lines()) {
     if (line.starts_with("INFO job jc:")) changes_of_c.push_back(line);
@@ -209,7 +209,7 @@ TEST_F(EventStreamTest, CarriageReturnPairsDoNotEndAnEvent) {
   barrier();
   EXPECT_EQ(status_of(a), "calculating");
   EXPECT_TRUE(notifier_.shown().empty());
-  EXPECT_EQ(log_.count_level("WARN"), 0u);
+  EXPECT_EQ(log_.count_starting_with("WARN "), 0u);
 }
 
 // ------------------------------------------------------------------ endings
@@ -217,7 +217,7 @@ TEST_F(EventStreamTest, CarriageReturnPairsDoNotEndAnEvent) {
 TEST_F(EventStreamTest, RefusedStreamIsLoggedAtEveryAttempt) {
   hub_.script(kEventsRoute, {HubReply::status_only(401)});
   start();
-  ASSERT_TRUE(log_.wait_for("WARN event stream: events HTTP 401", 3));
+  ASSERT_TRUE(log_.wait_for_line("WARN event stream: events HTTP 401", 3));
   EXPECT_GE(hub_.count(kEventsRoute), 3u);
   EXPECT_EQ(log_.count(kConnected), 0u);
 }
@@ -225,8 +225,8 @@ TEST_F(EventStreamTest, RefusedStreamIsLoggedAtEveryAttempt) {
 TEST_F(EventStreamTest, HubEndingTheBodyReconnectsQuietly) {
   hub_.script(kEventsRoute, {HubReply::json(200, "")});
   start();
-  ASSERT_TRUE(log_.wait_for(kConnected, 3));
-  EXPECT_EQ(log_.count_level("WARN"), 0u);
+  ASSERT_TRUE(log_.wait_for_line(kConnected, 3));
+  EXPECT_EQ(log_.count_starting_with("WARN "), 0u);
 }
 
 TEST_F(EventStreamTest, CutConnectionIsAFailureAndReconnects) {
@@ -259,7 +259,7 @@ TEST_F(EventStreamTest, EventTextIsBoundedToOneMebibyte) {
   const std::string piece(256 * 1024, 'x');
   hub_.push_events("data: ");
   for (int i = 0; i < 5; ++i) hub_.push_events(piece);
-  ASSERT_TRUE(log_.wait_for(
+  ASSERT_TRUE(log_.wait_for_line(
       "WARN event stream: event buffer exceeded 1048576 bytes without an event end"));
   wait_connected(2);
   barrier();
@@ -271,7 +271,7 @@ TEST_F(EventStreamTest, SettingsAndTokenFailuresAreLogged) {
   error.detail = "keyring locked";
   credentials_.fail_reads(error);
   start();
-  ASSERT_TRUE(log_.wait_for("WARN event stream: Platform secure storage failure: keyring locked", 2));
+  ASSERT_TRUE(log_.wait_for_line("WARN event stream: Platform secure storage failure: keyring locked", 2));
   EXPECT_EQ(hub_.count(kEventsRoute), 0u);
   stop();
 
@@ -279,7 +279,7 @@ TEST_F(EventStreamTest, SettingsAndTokenFailuresAreLogged) {
   auto unreadable = load_config(*app_);
   ASSERT_FALSE(unreadable);
   start();
-  ASSERT_TRUE(log_.wait_for(fmt::format("WARN event stream: {}", unreadable.error()), 2));
+  ASSERT_TRUE(log_.wait_for_line(fmt::format("WARN event stream: {}", unreadable.error()), 2));
 }
 
 TEST_F(EventStreamTest, NoTokenWaitsQuietly) {
@@ -314,7 +314,7 @@ TEST_F(EventStreamTest, StreamOverHttps) {
   const auto a = add_row("a", "ja", "uploaded");
   secure.set_job_state("ja", R"({"status":"received"})");
   start();
-  ASSERT_TRUE(log_.wait_for(kConnected));
+  ASSERT_TRUE(log_.wait_for_line(kConnected));
   ASSERT_TRUE(secure.wait_for_streams(1));
   secure.push_events(event("ja", "calculated"));
   wait_status(a, "calculated");
@@ -402,7 +402,7 @@ TEST_F(EventStreamTest, SignalDuringThePauseCausesNoExtraReconnect) {
   auto timing = fast_timing();
   timing.pause = 1s;
   start(timing);
-  ASSERT_TRUE(log_.wait_for("WARN event stream: events HTTP 503"));
+  ASSERT_TRUE(log_.wait_for_line("WARN event stream: events HTTP 503"));
   request_reconnect(*app_);
   request_reconnect(*app_);
   wait_connected();

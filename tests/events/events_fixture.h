@@ -3,9 +3,7 @@
 // sandbox, an in-memory credential store, a notifier that records what it
 // was asked to show, and a capture of the "nimbrel_lib::events" log lines.
 
-#include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -22,7 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "core/app.h"
-#include "core/log_facility.h"
+#include "core/log.h"
 #include "platform/credential_store.h"
 #include "platform/notifier.h"
 #include "store/config.h"
@@ -30,12 +28,12 @@
 #include "store/file_row.h"
 #include "store/pipeline_queries.h"
 #include "store/token_store.h"
+#include "support/log_capture.h"
 #include "support/memory_credential_store.h"
 #include "support/recording_sink.h"
 #include "support/sandbox.h"
 
 namespace nimbrel::testing {
-
 
 struct Shown {
   std::string title;
@@ -68,64 +66,6 @@ class RecordingNotifier final : public Notifier {
   mutable std::mutex mutex_;
   std::vector<Shown> shown_;
   bool fail_ = false;
-};
-
-// "LEVEL message" of every record of the events target, from any thread.
-class EventsLog {
- public:
-  EventsLog() {
-    log::LogOptions options;
-    options.stdout_writer = [this](std::string_view line) { record(line); };
-    previous_ = log::set_log_facility(std::make_shared<log::LogFacility>(std::move(options)));
-  }
-  ~EventsLog() { log::set_log_facility(std::move(previous_)); }
-  EventsLog(const EventsLog&) = delete;
-  EventsLog& operator=(const EventsLog&) = delete;
-
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-  std::size_t count(std::string_view line) const {
-    std::lock_guard lock(mutex_);
-    return static_cast<std::size_t>(std::count(lines_.begin(), lines_.end(), line));
-  }
-  std::size_t count_level(std::string_view level) const {
-    std::lock_guard lock(mutex_);
-    const std::string prefix = std::string(level) + " ";
-    return static_cast<std::size_t>(std::count_if(
-        lines_.begin(), lines_.end(), [&](const std::string& l) { return l.starts_with(prefix); }));
-  }
-  // Waits until `line` was logged at least n times.
-  bool wait_for(std::string_view line, std::size_t n = 1,
-                std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] {
-      return static_cast<std::size_t>(std::count(lines_.begin(), lines_.end(), line)) >= n;
-    });
-  }
-
- private:
-  void record(std::string_view line) {
-    constexpr std::string_view kMarker = "[nimbrel_lib::events][";
-    const auto at = line.find(kMarker);
-    if (at == std::string_view::npos) return;
-    std::string_view rest = line.substr(at + kMarker.size());
-    const auto close = rest.find("] ");
-    if (close == std::string_view::npos) return;
-    std::string_view message = rest.substr(close + 2);
-    if (message.ends_with('\n')) message.remove_suffix(1);
-    {
-      std::lock_guard lock(mutex_);
-      lines_.push_back(fmt::format("{} {}", rest.substr(0, close), message));
-    }
-    changed_.notify_all();
-  }
-
-  std::shared_ptr<log::LogFacility> previous_;
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<std::string> lines_;
 };
 
 // Polls `done` until it holds or the timeout passes.
@@ -205,7 +145,7 @@ class EventsTest : public SandboxedTest {
 
   std::size_t changes() const { return sink_.count(kFilesChanged); }
 
-  EventsLog log_;
+  LogCapture log_{log::target::kEvents, std::chrono::seconds(15)};
   RecordingSink sink_;
   MemoryCredentialStore credentials_;
   RecordingNotifier notifier_;

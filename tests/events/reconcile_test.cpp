@@ -141,7 +141,7 @@ TEST_F(ReconcileTest, OtherAnswersAreSkippedSilently) {
     EXPECT_EQ(status_of(sha), "calculating");
     EXPECT_EQ(row(sha).error_code, std::nullopt);
     EXPECT_EQ(status_of(last), "calculated");
-    EXPECT_EQ(log_.count_level("WARN"), 0u);
+    EXPECT_EQ(log_.count_starting_with("WARN "), 0u);
   }
   EXPECT_TRUE(notifier_.shown().empty());
 }

@@ -15,9 +15,9 @@
 
 #include "core/log.h"
 #include "scanner/file_digest.h"
-#include "scanner/log_capture.h"
 #include "store/config.h"
 #include "store/db.h"
+#include "support/log_capture.h"
 #include "support/recording_sink.h"
 #include "support/sandbox.h"
 
@@ -408,7 +408,7 @@ TEST_F(ScannerTest, WorkerRecordsFilesAndStopsOnRequest) {
 
 TEST_F(ScannerTest, WorkerRestEndsAtOnceOnStop) {
   auto worker = spawn_scanner(*app_, ScannerTiming{std::chrono::hours(1)});
-  ASSERT_TRUE(log_.wait_for("DEBUG scanner: watching"));
+  ASSERT_TRUE(log_.wait_for_prefix("DEBUG scanner: watching"));
   worker.request_stop();
   worker.join();  // would hang for the hour if the rest ignored the stop
   EXPECT_EQ(log_.count_starting_with("DEBUG scanner: watching"), 1u);
@@ -417,10 +417,10 @@ TEST_F(ScannerTest, WorkerRestEndsAtOnceOnStop) {
 TEST_F(ScannerTest, WorkerLogsAFailedPassAndGoesOn) {
   write_file(app_paths().config_dir / "config.json", "[1]");
   auto worker = spawn_scanner(*app_, ScannerTiming{5ms});
-  ASSERT_TRUE(log_.wait_for("ERROR scanner: "));
+  ASSERT_TRUE(log_.wait_for_prefix("ERROR scanner: "));
   // Mended settings are picked up at a later pass without a restart.
   set_folders({watch_.string()});
-  ASSERT_TRUE(log_.wait_for("DEBUG scanner: watching"));
+  ASSERT_TRUE(log_.wait_for_prefix("DEBUG scanner: watching"));
   worker.request_stop();
   worker.join();
 }

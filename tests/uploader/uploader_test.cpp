@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -20,14 +19,15 @@
 #include <gtest/gtest.h>
 
 #include "core/app.h"
-#include "core/log_facility.h"
+#include "core/log.h"
 #include "platform/credential_store.h"
 #include "store/config.h"
 #include "store/db.h"
 #include "store/pipeline_queries.h"
 #include "store/token_store.h"
-#include "support/memory_credential_store.h"
 #include "support/fake_hub.h"
+#include "support/log_capture.h"
+#include "support/memory_credential_store.h"
 #include "support/recording_sink.h"
 #include "support/sandbox.h"
 #include "uploader/backoff.h"
@@ -67,48 +67,6 @@ TEST(RetryDelay, DoublesFromFiveAndStopsAtThreeHundred) {
 }
 
 // ------------------------------------------------------------------ fixtures
-
-
-// Collects the lines the uploader logs while a test runs.
-class LogCapture {
- public:
-  LogCapture() {
-    log::LogOptions options;
-    options.stdout_writer = [this](std::string_view line) {
-      {
-        std::lock_guard lock(mutex_);
-        lines_.emplace_back(line);
-      }
-      added_.notify_all();
-    };
-    previous_ = log::set_log_facility(std::make_shared<log::LogFacility>(std::move(options)));
-  }
-  ~LogCapture() { log::set_log_facility(std::move(previous_)); }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  // True when a captured line ends in "[target][LEVEL] message".
-  bool has(std::string_view level, std::string_view message) const {
-    const std::string tail = fmt::format("[nimbrel_lib::uploader][{}] {}\n", level, message);
-    std::lock_guard lock(mutex_);
-    return std::ranges::any_of(lines_, [&](const auto& line) { return line.ends_with(tail); });
-  }
-  // Waits for a line whose message begins with `prefix`.
-  bool wait_for(std::string_view level, std::string_view prefix) const {
-    const std::string head = fmt::format("[nimbrel_lib::uploader][{}] {}", level, prefix);
-    std::unique_lock lock(mutex_);
-    return added_.wait_for(lock, std::chrono::seconds(10), [&] {
-      return std::ranges::any_of(
-          lines_, [&](const auto& line) { return line.find(head) != std::string::npos; });
-    });
-  }
-
- private:
-  mutable std::mutex mutex_;
-  mutable std::condition_variable added_;
-  std::vector<std::string> lines_;
-  std::shared_ptr<log::LogFacility> previous_;
-};
 
 // What a row holds after the uploader dealt with it. delay is next_retry_at
 // minus updated_at, both written by one statement with one 'now'.
@@ -233,7 +191,7 @@ class UploaderTest : public testing::SandboxedTest {
   testing::MemoryCredentialStore credentials_;
   std::unique_ptr<App> app_;
   std::shared_ptr<Db> db_;
-  LogCapture logs_;
+  testing::LogCapture logs_{log::target::kUploader};
 };
 
 // ------------------------------------------------------------------ outcomes
@@ -361,8 +319,8 @@ TEST_P(UploadOutcome, WritesTheRowAndTellsThePageTwice) {
   if (auto at = message.find("{error}"); at != std::string::npos) {
     message.replace(at, 7, state.error.value_or(""));
   }
-  EXPECT_TRUE(logs_.has("INFO", "uploading a.gcd"));
-  EXPECT_TRUE(logs_.has(c.log_level, message)) << message;
+  EXPECT_TRUE(logs_.contains("INFO uploading a.gcd"));
+  EXPECT_TRUE(logs_.contains(fmt::format("{} {}", c.log_level, message))) << message;
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryBranch, UploadOutcome, ::testing::ValuesIn(outcome_cases()),
@@ -592,8 +550,8 @@ TEST_F(UploaderTest, IncompleteSetupLeavesTheRowsAlone) {
     EXPECT_EQ(changes(), 0u);
     EXPECT_EQ(hub.count(kSamplesRoute), 0u);
   }
-  EXPECT_TRUE(logs_.has("DEBUG", "uploader: 2 file(s) queued but setup incomplete"));
-  EXPECT_FALSE(logs_.has("DEBUG", "uploader: 2 file(s) due"));
+  EXPECT_TRUE(logs_.contains("DEBUG uploader: 2 file(s) queued but setup incomplete"));
+  EXPECT_FALSE(logs_.contains("DEBUG uploader: 2 file(s) due"));
 }
 
 TEST_F(UploaderTest, ASettingsOrTokenFailureEndsThePassBeforeAnyFile) {
@@ -646,7 +604,7 @@ TEST_F(UploaderTest, ARevokedTokenFailsEveryDueFileOfThePass) {
     EXPECT_FALSE(state.delay);
   }
   EXPECT_EQ(changes(), 6u);
-  EXPECT_TRUE(logs_.has("DEBUG", "uploader: 3 file(s) due"));
+  EXPECT_TRUE(logs_.contains("DEBUG uploader: 3 file(s) due"));
 }
 
 TEST_F(UploaderTest, UploadsOldestFirstAndOneAtATime) {
@@ -751,8 +709,8 @@ TEST_F(UploaderTest, TheOutcomeWritersTellThePageEvenWithoutADatabase) {
   retry_file(bare, row_without_db, "hub returned HTTP 500", "SERVER_BUSY");
 
   EXPECT_EQ(changes(), 3u);
-  EXPECT_TRUE(logs_.has("ERROR", "failed x [FILE_GONE]: read failed: gone"));
-  EXPECT_TRUE(logs_.has("WARN", "retry x.gcd [SERVER_BUSY]: hub returned HTTP 500"));
+  EXPECT_TRUE(logs_.contains("ERROR failed x [FILE_GONE]: read failed: gone"));
+  EXPECT_TRUE(logs_.contains("WARN retry x.gcd [SERVER_BUSY]: hub returned HTTP 500"));
   EXPECT_FALSE(upload_pass(bare));
 }
 
@@ -767,7 +725,7 @@ TEST_F(UploaderTest, TheWorkerUploadsWhatBecomesDueAndLogsFailedPasses) {
   std::jthread worker = spawn_uploader(*app_, timing);
 
   // The broken settings fail passes, each logged, until they are repaired.
-  ASSERT_TRUE(logs_.wait_for("ERROR", "uploader: "));
+  ASSERT_TRUE(logs_.wait_for_prefix("ERROR uploader: "));
   EXPECT_EQ(changes(), 0u);
   configure(hub.url());
   ASSERT_TRUE(sink_.wait_for(kFilesChanged, 2));

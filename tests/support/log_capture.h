@@ -1,11 +1,13 @@
 #pragma once
 // Captures the records of one log target while it lives, by making a
 // facility with a recording standard-output writer the process's current
-// one. Records from any thread are kept in order.
+// one (nothing goes to a file). Records from any thread are kept in order,
+// each as "LEVEL message".
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,17 +21,19 @@ namespace nimbrel::testing {
 
 class LogCapture {
  public:
-  explicit LogCapture(std::string_view target) : target_(target) {
+  // `timeout` is how long the wait_for_* calls wait before giving up.
+  explicit LogCapture(std::string_view target,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(10))
+      : target_(target), timeout_(timeout) {
     log::LogOptions options;
     options.stdout_writer = [this](std::string_view line) { record(line); };
-    // Nothing goes to a file: the facility is opened without a directory.
     previous_ = log::set_log_facility(std::make_shared<log::LogFacility>(std::move(options)));
   }
-  ~LogCapture() { log::set_log_facility(previous_); }
+  ~LogCapture() { log::set_log_facility(std::move(previous_)); }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
-  // "LEVEL message" of every record of the target so far.
+  // Every record of the target so far.
   std::vector<std::string> lines() const {
     std::lock_guard lock(mutex_);
     return lines_;
@@ -39,19 +43,24 @@ class LogCapture {
     std::lock_guard lock(mutex_);
     return std::exchange(lines_, {});
   }
-  bool contains(std::string_view line) const {
-    const auto all = lines();
-    return std::find(all.begin(), all.end(), line) != all.end();
+  bool contains(std::string_view line) const { return count(line) > 0; }
+  std::size_t count(std::string_view line) const {
+    std::lock_guard lock(mutex_);
+    return count_locked(line);
   }
   std::size_t count_starting_with(std::string_view prefix) const {
     std::lock_guard lock(mutex_);
-    return count_locked(prefix);
+    return count_starting_locked(prefix);
+  }
+  // Waits until `line` was recorded at least n times.
+  bool wait_for_line(std::string_view line, std::size_t n = 1) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout_, [&] { return count_locked(line) >= n; });
   }
   // Waits until a line starting with prefix was recorded.
-  bool wait_for(std::string_view prefix,
-                std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  bool wait_for_prefix(std::string_view prefix) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] { return count_locked(prefix) > 0; });
+    return changed_.wait_for(lock, timeout_, [&] { return count_starting_locked(prefix) > 0; });
   }
 
  private:
@@ -72,12 +81,16 @@ class LogCapture {
     changed_.notify_all();
   }
 
-  std::size_t count_locked(std::string_view prefix) const {
+  std::size_t count_locked(std::string_view line) const {
+    return static_cast<std::size_t>(std::count(lines_.begin(), lines_.end(), line));
+  }
+  std::size_t count_starting_locked(std::string_view prefix) const {
     return static_cast<std::size_t>(std::count_if(
         lines_.begin(), lines_.end(), [&](const std::string& l) { return l.starts_with(prefix); }));
   }
 
   std::string target_;
+  std::chrono::milliseconds timeout_;
   std::shared_ptr<log::LogFacility> previous_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
