@@ -158,10 +158,12 @@ class BusWithoutServices {
 // The tests look at the keyring with libsecret itself: to see the stored
 // item's form and to plant a second item that our store would never create.
 
-SecretSchema token_schema() {
+// Matches on service and user alone, so the helpers also see and clear items
+// that another tool made under another schema name.
+SecretSchema token_schema(const char* name = "com.quessel.nimbrel") {
   SecretSchema schema{};
-  schema.name = "com.quessel.nimbrel";
-  schema.flags = SECRET_SCHEMA_NONE;
+  schema.name = name;
+  schema.flags = SECRET_SCHEMA_DONT_MATCH_NAME;
   schema.attributes[0] = SecretSchemaAttribute{"service", SECRET_SCHEMA_ATTRIBUTE_STRING};
   schema.attributes[1] = SecretSchemaAttribute{"user", SECRET_SCHEMA_ATTRIBUTE_STRING};
   return schema;
@@ -242,16 +244,19 @@ void remove_all_token_items() {
   }
 }
 
-// A second item with the token's attributes, next to the first: what another
-// program writing the same attributes without replacing would leave.
-void plant_duplicate_item() {
+// An item with the token's attributes made behind our store's back: a second
+// one next to ours is what another program writing the same attributes
+// without replacing would leave; one under another schema name is what a
+// tool like secret-tool makes.
+void plant_item(const char* schema_name = "com.quessel.nimbrel",
+                const char* secret = "planted") {
   auto service = session_service();
   GError* error = nullptr;
   std::unique_ptr<SecretCollection, ObjectUnref> collection(secret_collection_for_alias_sync(
       service.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error));
   ASSERT_EQ(error, nullptr) << error->message;
-  const SecretSchema schema = token_schema();
-  SecretValue* value = secret_value_new("planted", -1, "text/plain");
+  const SecretSchema schema = token_schema(schema_name);
+  SecretValue* value = secret_value_new(secret, -1, "text/plain");
   std::unique_ptr<SecretItem, ObjectUnref> item(
       secret_item_create_sync(collection.get(), &schema, token_attributes().get(), "planted",
                               value, SECRET_ITEM_CREATE_NONE, nullptr, &error));
@@ -348,9 +353,19 @@ TEST_F(TokenStoreSessionTest, ReadsFromSeveralThreadsAtOnce) {
   EXPECT_EQ(seen, std::vector<std::string>(4 * 5, "shared-token"));
 }
 
+TEST_F(TokenStoreSessionTest, AnItemAnotherToolMadeForTheServiceAndUserIsTheToken) {
+  plant_item("org.freedesktop.Secret.Generic", "set-by-hand");
+  EXPECT_EQ(token(), "set-by-hand");
+  ASSERT_TRUE(store_token(app(), "replaced"));
+  EXPECT_EQ(token(), "replaced");
+  ASSERT_EQ(token_items().size(), 1u) << "the existing item was replaced, not joined";
+  ASSERT_TRUE(delete_token(app()));
+  EXPECT_TRUE(token_items().empty());
+}
+
 TEST_F(TokenStoreSessionTest, MoreThanOneMatchingItemIsAmbiguous) {
   ASSERT_TRUE(store_token(app(), "ours"));
-  plant_duplicate_item();
+  plant_item();
   ASSERT_EQ(token_items().size(), 2u);
 
   const auto ambiguous =

@@ -126,7 +126,10 @@ CredentialError from_gerror(const GError* error) {
 SecretSchema token_schema() {
   SecretSchema schema{};
   schema.name = kSchemaName;
-  schema.flags = SECRET_SCHEMA_NONE;
+  // The entry is named by service and user alone, as the Windows credential
+  // is by its target name: an item made by another tool (secret-tool, say)
+  // for the same service and user is the same credential, not a stranger.
+  schema.flags = SECRET_SCHEMA_DONT_MATCH_NAME;
   schema.attributes[0] = SecretSchemaAttribute{"service", SECRET_SCHEMA_ATTRIBUTE_STRING};
   schema.attributes[1] = SecretSchemaAttribute{"user", SECRET_SCHEMA_ATTRIBUTE_STRING};
   return schema;
