@@ -21,6 +21,7 @@
 #include "store/pipeline_queries.h"
 #include "support/recording_sink.h"
 #include "support/sandbox.h"
+#include "support/test_db.h"
 
 namespace nimbrel {
 namespace {
@@ -126,12 +127,9 @@ TEST_F(NotifierSessionTest, JobUpdatesReachTheNotificationServer) {
   PlatformServices services;
   services.notifier = &notifier_;
   App app(app_paths(), sink, services);
-  auto dir = app.data_dir();
-  ASSERT_TRUE(dir) << dir.error();
-  auto connection = open_db(*dir);
-  ASSERT_TRUE(connection) << connection.error();
-  auto db = std::make_shared<Db>(std::move(*connection));
-  app.set_db(db);
+  auto opened = testing::open_test_db(app);
+  ASSERT_TRUE(opened) << opened.error();
+  const std::shared_ptr<Db> db = std::move(*opened);
 
   const struct {
     std::string_view job_id;

@@ -20,6 +20,7 @@
 #include "support/log_capture.h"
 #include "support/recording_sink.h"
 #include "support/sandbox.h"
+#include "support/test_db.h"
 
 namespace nimbrel {
 namespace {
@@ -51,12 +52,9 @@ class ScannerTest : public testing::SandboxedTest {
   void SetUp() override {
     SandboxedTest::SetUp();
     app_ = std::make_unique<App>(app_paths(), sink_, PlatformServices{});
-    const auto data_dir = app_->data_dir();
-    ASSERT_TRUE(data_dir) << data_dir.error();
-    auto connection = open_db(*data_dir);
-    ASSERT_TRUE(connection) << connection.error();
-    db_ = std::make_shared<Db>(std::move(*connection));
-    app_->set_db(db_);
+    auto db = testing::open_test_db(*app_);
+    ASSERT_TRUE(db) << db.error();
+    db_ = std::move(*db);
     app_->set_scan_reset(reset_);
     watch_ = root() / "watch";
     fs::create_directories(watch_);

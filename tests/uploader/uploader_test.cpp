@@ -30,6 +30,7 @@
 #include "support/memory_credential_store.h"
 #include "support/recording_sink.h"
 #include "support/sandbox.h"
+#include "support/test_db.h"
 #include "uploader/backoff.h"
 
 namespace nimbrel {
@@ -108,12 +109,9 @@ class UploaderTest : public testing::SandboxedTest {
   void SetUp() override {
     SandboxedTest::SetUp();
     app_ = std::make_unique<App>(app_paths(), sink_, PlatformServices{.credentials = &credentials_});
-    auto dir = app_->data_dir();
-    ASSERT_TRUE(dir) << dir.error();
-    auto connection = open_db(*dir);
-    ASSERT_TRUE(connection) << connection.error();
-    db_ = std::make_shared<Db>(std::move(*connection));
-    app_->set_db(db_);
+    auto db = testing::open_test_db(*app_);
+    ASSERT_TRUE(db) << db.error();
+    db_ = std::move(*db);
   }
 
   void configure(const std::string& hub_url, std::optional<std::string> token = std::string(kToken)) {
