@@ -16,6 +16,7 @@
 
 #include "core/log_file.h"
 #include "core/log_setup.h"
+#include "core/log_test_time.h"
 #include "support/sandbox.h"
 
 namespace nimbrel::log {
@@ -24,8 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono;
 
-const system_clock::time_point kT0 = sys_days{year{2026} / 12 / 15} + hours(4) + minutes(24) +
-                                     seconds(43);
+using testing::kT0;
 
 std::vector<std::string> split_lines(const std::string& text) {
   std::vector<std::string> lines;

@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 
+#include "core/log_test_time.h"
 #include "support/sandbox.h"
 
 namespace nimbrel::log {
@@ -16,8 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono;
 
-const system_clock::time_point kT0 = sys_days{year{2026} / 12 / 15} + hours(4) + minutes(24) +
-                                     seconds(43);
+using testing::kT0;
 
 class LogFileTest : public testing::SandboxedTest {
  protected:
