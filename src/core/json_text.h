@@ -13,6 +13,7 @@ namespace nimbrel {
 
 // An input iterator over text that counts, in *consumed, the bytes the
 // parser has taken, so that a SAX callback knows where in the input it is.
+// Lives on the thread that parses.
 class CountingIterator {
  public:
   using iterator_category = std::input_iterator_tag;
