@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <unordered_set>
 
 #include "core/log.h"
 #include "core/stop_wait.h"
@@ -75,8 +76,8 @@ void first_watch(ScanSession& session, const std::string& folder, const std::str
 // One folder of a pass. Sets inserted when a row was added; an error ends
 // the whole pass.
 std::expected<void, std::string> scan_folder(Db& db, ScanSession& session,
-                                             const std::string& folder, bool& inserted) {
-  const std::string folder_key = path_key(folder);
+                                             const std::string& folder,
+                                             const std::string& folder_key, bool& inserted) {
   if (!session.watched.contains(folder_key)) first_watch(session, folder, folder_key);
 
   auto dir = Directory::open(folder);
@@ -151,10 +152,19 @@ std::expected<void, std::string> scan_once(App& app, ScanSession& session) {
   if (!db) return std::unexpected(std::string("the database is not open"));
 
   bool inserted = false;
+  // The settings may name one folder twice. Its second listing in the same
+  // pass would find every new file at the size it was just given and take it
+  // as settled, hashing a file the instrument is still writing; so a folder
+  // is listed once per pass, however often it is named.
+  std::unordered_set<std::string> listed;
   for (const std::string& folder : config->folders) {
+    std::string folder_key = path_key(folder);
+    if (!listed.insert(folder_key).second) continue;
     // Rows inserted before a failure stay, but the pass reports the failure
     // and sends no event; the next pass carries on.
-    if (auto scanned = scan_folder(*db, session, folder, inserted); !scanned) return scanned;
+    if (auto scanned = scan_folder(*db, session, folder, folder_key, inserted); !scanned) {
+      return scanned;
+    }
   }
   if (inserted) (void)app.emit(kFilesChanged, "null");
   return {};

@@ -167,6 +167,24 @@ TEST_F(ScannerTest, FileGoneBeforeSettlingIsReadWhenItReturnsWithTheSameSize) {
   EXPECT_EQ(rows(), std::vector<Row>{row("flaky.gcd", "xyz", "queued")});
 }
 
+// The settings may name one folder twice (in one or in two spellings); its
+// second listing in a pass must not count as the pass after, or a file still
+// being written would be hashed half-done and never looked at again.
+TEST_F(ScannerTest, FolderNamedTwiceStillWaitsAPassForTheSizeToSettle) {
+  set_folders({watch_.string(), watch_.string() + "/", watch_.string()});
+  pass();
+  put("run1.gcd", "abc");
+
+  EXPECT_EQ(pass(), 0u);
+  EXPECT_TRUE(rows().empty());
+  EXPECT_EQ(log_.count_starting_with("DEBUG scanner: new file"), 1u);
+
+  put("run1.gcd", "abcdef");  // the instrument is still writing
+  EXPECT_EQ(pass(), 0u);
+  EXPECT_EQ(pass(), 1u);
+  EXPECT_EQ(rows(), std::vector<Row>{row("run1.gcd", "abcdef", "queued")});
+}
+
 TEST_F(ScannerTest, ZeroLengthFileIsRecordedThenFurtherEmptyFilesAreDuplicates) {
   pass();
   put("empty1.gcd", "");
