@@ -38,7 +38,9 @@ std::expected<std::filesystem::path, std::string> write_tray_icon() {
   if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && runtime[0] == '/') {
     base = runtime;
   } else {
-    base = std::filesystem::temp_directory_path() / fmt::format("nimbrel-{}", ::getuid());
+    // Not a guessable folder in /tmp, which another user could have made
+    // (or pointed elsewhere) first: the user's own cache folder.
+    base = g_get_user_cache_dir();
   }
   const auto dir = base / "com.quessel.nimbrel";
   std::error_code ec;

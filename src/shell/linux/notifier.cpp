@@ -38,6 +38,10 @@ LibnotifyNotifier::LibnotifyNotifier() { ensure_initialized(); }
 
 std::expected<void, std::string> LibnotifyNotifier::show(std::string_view title,
                                                          std::string_view body) {
+  // libnotify keeps process-wide state and does not promise thread safety;
+  // the event stream's worker and the main thread both show notifications,
+  // so they take turns.
+  std::lock_guard lock(mutex_);
   if (!ensure_initialized()) {
     return std::unexpected(std::string("desktop notifications could not be set up"));
   }

@@ -5,6 +5,8 @@
 // thread (the event stream's worker, the main thread for the test
 // notification).
 
+#include <mutex>
+
 #include "platform/notifier.h"
 
 namespace nimbrel {
@@ -19,6 +21,9 @@ class LibnotifyNotifier final : public Notifier {
   // Shows the notification at once; the error text when there is no
   // notification server (or no session bus) or it refused.
   std::expected<void, std::string> show(std::string_view title, std::string_view body) override;
+
+ private:
+  std::mutex mutex_;
 };
 
 }  // namespace nimbrel
