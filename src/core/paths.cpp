@@ -6,8 +6,8 @@
 namespace nimbrel {
 namespace {
 
-// An XDG base directory: the variable when it holds an absolute path (the
-// specification says relative values are to be ignored), else HOME + fallback.
+// An XDG base directory: the variable when it holds an absolute path (XDG
+// says relative values are to be ignored), else HOME + fallback.
 std::expected<std::filesystem::path, std::string> base_dir(const char* variable,
                                                            std::string_view fallback) {
   if (const char* value = std::getenv(variable); value != nullptr && value[0] == '/') {

@@ -1,5 +1,5 @@
 #pragma once
-// Start at login through the XDG autostart specification: one desktop entry
+// Start at login through XDG autostart: one desktop entry
 // $XDG_CONFIG_HOME/autostart/com.quessel.nimbrel.desktop that starts the
 // running executable with no arguments. Plain file operations, safe from any
 // thread.
