@@ -145,7 +145,12 @@ TEST_F(SetupTest, DebugLoggingOffKeepsOnlyTheStartLineInTheFileButEverythingOnSt
       << out;
   EXPECT_NE(out.find("a later record"), std::string::npos);
   EXPECT_EQ(out.find("secret-token-value"), std::string::npos);
-  EXPECT_EQ(out.find("/data/a"), std::string::npos);
+  // The configuration record counts the folders and never names them (the
+  // scanner, already running, may name them in lines of its own).
+  const auto config_at = out.find("config: hub_url=");
+  ASSERT_NE(config_at, std::string::npos);
+  const std::string config_line = out.substr(config_at, out.find('\n', config_at) - config_at);
+  EXPECT_EQ(config_line.find("/data/"), std::string::npos) << config_line;
   EXPECT_EQ(login_.calls, std::vector<std::string>{"disable"});
 }
 
