@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <pthread.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -167,6 +168,9 @@ gboolean on_ready(gpointer data) {
 }  // namespace
 
 void run(RunOptions options) {
+  // A peer that closes its end (the hub mid-upload, or the reader of
+  // standard output) must end one write with an error, not the process.
+  std::signal(SIGPIPE, SIG_IGN);
   auto* shell = new Shell(build_context_on_thread());
   shell->options = options;
 
