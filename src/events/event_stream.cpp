@@ -16,7 +16,7 @@
 #include "events/job_update.h"
 #include "events/reconcile.h"
 #include "events/sse_buffer.h"
-#include "events/utf8_stream.h"
+#include "core/utf8.h"
 #include "hub/http.h"
 #include "hub/records.h"
 #include "store/config.h"

@@ -34,8 +34,4 @@ class SseBuffer {
 // retry) and comment lines are not data and are skipped.
 std::vector<std::string_view> sse_data_payloads(std::string_view event_text);
 
-// text without Unicode White_Space characters at either end. text must be
-// valid UTF-8.
-std::string_view trim_unicode_space(std::string_view text);
-
 }  // namespace nimbrel

@@ -10,12 +10,11 @@
 
 #include "core/log.h"
 #include "core/stop_wait.h"
+#include "core/utf8.h"
 #include "scanner/directory.h"
 #include "scanner/gcd_name.h"
-#include "scanner/lossy_utf8.h"
 #include "store/config.h"
 #include "store/pipeline_queries.h"
-#include "store/utf8.h"
 
 namespace nimbrel {
 namespace {

@@ -19,7 +19,7 @@
 
 #include "core/app.h"
 #include "core/json_text.h"
-#include "store/utf8.h"
+#include "core/utf8.h"
 
 namespace nimbrel {
 namespace {

@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include "core/utf8.h"
+
 namespace nimbrel {
 namespace {
 
@@ -43,51 +45,13 @@ std::string column_name(const SQLite::Statement& statement, int index) {
                                 storage_class_name(type), index, column_name(statement, index))};
 }
 
-// Strict UTF-8 check: shortest forms only, no surrogates, nothing above
-// U+10FFFF. Text stored by other programs is not trusted to be valid, and
-// the JSON writer would refuse it later anyway.
-bool valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(text[at]); };
-  while (i < text.size()) {
-    const unsigned char c = byte(i);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      length = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      length = 3;
-      if (c == 0xE0) low = 0xA0;
-      if (c == 0xED) high = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      length = 4;
-      if (c == 0xF0) low = 0x90;
-      if (c == 0xF4) high = 0x8F;
-    } else {
-      return false;
-    }
-    if (i + length > text.size()) return false;
-    if (byte(i + 1) < low || byte(i + 1) > high) return false;
-    for (std::size_t k = 2; k < length; ++k) {
-      if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return false;
-    }
-    i += length;
-  }
-  return true;
-}
-
 std::optional<std::string> read_optional_text(const SQLite::Statement& statement, int index) {
   const SQLite::Column column = statement.getColumn(index);
   const int type = column.getType();
   if (type == SQLITE_NULL) return std::nullopt;
   if (type != SQLITE_TEXT) wrong_type(statement, index, type);
   std::string value = column.getString();
-  if (!valid_utf8(value)) {
+  if (!is_valid_utf8(value)) {
     throw ColumnError{fmt::format("Conversion error from type Text at index: {}, name: {}: "
                                   "invalid UTF-8",
                                   index, column_name(statement, index))};

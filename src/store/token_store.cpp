@@ -4,7 +4,7 @@
 
 #include "core/app.h"
 #include "platform/credential_store.h"
-#include "store/utf8.h"
+#include "core/utf8.h"
 
 namespace nimbrel {
 namespace {

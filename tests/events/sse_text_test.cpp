@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "events/sse_buffer.h"
-#include "events/utf8_stream.h"
+#include "core/utf8.h"
 
 namespace nimbrel {
 namespace {
