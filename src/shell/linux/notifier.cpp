@@ -6,6 +6,8 @@
 #include <mutex>
 #include <string>
 
+#include "shell/gobject_ptr.h"
+
 namespace nimbrel {
 namespace {
 
@@ -13,16 +15,6 @@ constexpr const char* kAppName = "Nimbrel";
 // Lets the server find the program's icon and name through its desktop
 // entry.
 constexpr const char* kDesktopEntry = "com.quessel.nimbrel";
-
-struct ObjectUnref {
-  void operator()(gpointer object) const { g_object_unref(object); }
-};
-using NotificationPtr = std::unique_ptr<NotifyNotification, ObjectUnref>;
-
-struct ErrorFree {
-  void operator()(GError* error) const { g_error_free(error); }
-};
-using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
 
 // notify_init is not thread-safe and must run before any notification.
 bool ensure_initialized() {
@@ -47,7 +39,7 @@ std::expected<void, std::string> LibnotifyNotifier::show(std::string_view title,
   }
   const std::string title_text(title);
   const std::string body_text(body);
-  NotificationPtr notification(
+  GObjectPtr<NotifyNotification> notification(
       notify_notification_new(title_text.c_str(), body_text.c_str(), nullptr));
   if (!notification) return std::unexpected(std::string("could not create a notification"));
   notify_notification_set_app_name(notification.get(), kAppName);
@@ -55,11 +47,9 @@ std::expected<void, std::string> LibnotifyNotifier::show(std::string_view title,
   notify_notification_set_hint(notification.get(), "desktop-entry",
                                g_variant_new_string(kDesktopEntry));
 
-  GError* raw_error = nullptr;
-  const gboolean shown = notify_notification_show(notification.get(), &raw_error);
-  ErrorPtr error(raw_error);
-  if (!shown) {
-    return std::unexpected(error ? std::string(error->message)
+  GErrorOut error;
+  if (!notify_notification_show(notification.get(), error.out())) {
+    return std::unexpected(error ? error.message()
                                  : std::string("the notification server refused it"));
   }
   return {};

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "shell/gobject_ptr.h"
+
 namespace nimbrel {
 namespace {
 
@@ -39,10 +41,7 @@ class ErrorSlot {
   GError* error_ = nullptr;
 };
 
-struct ObjectUnref {
-  void operator()(gpointer object) const { g_object_unref(object); }
-};
-using ServicePtr = std::unique_ptr<SecretService, ObjectUnref>;
+using ServicePtr = GObjectPtr<SecretService>;
 
 struct HashTableUnref {
   void operator()(GHashTable* table) const { g_hash_table_unref(table); }
