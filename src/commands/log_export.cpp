@@ -59,10 +59,20 @@ struct LogFile {
 std::optional<LogFile> open_log_file(const fs::directory_entry& entry, const struct stat& dest) {
   const std::string name = entry.path().filename().string();
   if (!is_valid_utf8(name)) return std::nullopt;
-  FilePtr file(std::fopen(entry.path().c_str(), "rbe"));
-  if (!file) return std::nullopt;
+  // Non-blocking, so that a FIFO lying in the folder cannot hold the export;
+  // what kind of file it is counts on the open handle.
+  const int fd = ::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return std::nullopt;
   struct stat info {};
-  if (::fstat(::fileno(file.get()), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  FilePtr file(::fdopen(fd, "rb"));
+  if (!file) {
+    ::close(fd);
+    return std::nullopt;
+  }
   if (info.st_dev == dest.st_dev && info.st_ino == dest.st_ino) return std::nullopt;
   return LogFile{name, std::move(file), static_cast<std::uint64_t>(info.st_size)};
 }
