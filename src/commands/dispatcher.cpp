@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "commands/update_commands.h"
+
 namespace nimbrel {
 
 Dispatcher::~Dispatcher() {
@@ -123,8 +125,9 @@ std::expected<bool, std::string> flag_arg(const nlohmann::json& args, std::strin
   return typed_arg<bool>(args, command, key);
 }
 
-void register_commands(Dispatcher& /*dispatcher*/) {
+void register_commands(Dispatcher& dispatcher) {
   // The command bodies are added here as their groups land.
+  register_update_commands(dispatcher);
 }
 
 }  // namespace nimbrel
