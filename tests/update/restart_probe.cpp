@@ -13,8 +13,9 @@
 //
 // Started without arguments, as a restart starts it, it is the new version:
 // it writes what it sees of itself (process id, arguments, executable path,
-// open descriptors, the environment variable NIMBREL_PROBE_MARK) as JSON to
-// the file named by NIMBREL_PROBE_RECORD, and ends.
+// open descriptors and what they are, the environment variable
+// NIMBREL_PROBE_MARK) as JSON to the file named by NIMBREL_PROBE_RECORD, and
+// ends.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -50,15 +51,22 @@ int record_new_version(int argc, char** argv) {
   const char* mark = std::getenv("NIMBREL_PROBE_MARK");
   seen["mark"] = mark != nullptr ? nlohmann::json(mark) : nlohmann::json(nullptr);
   nlohmann::json descriptors = nlohmann::json::array();
+  nlohmann::json targets = nlohmann::json::object();
   if (DIR* dir = ::opendir("/proc/self/fd")) {
     while (const dirent* entry = ::readdir(dir)) {
       if (entry->d_name[0] == '.') continue;
       const int fd = std::atoi(entry->d_name);
-      if (fd != ::dirfd(dir)) descriptors.push_back(fd);
+      if (fd == ::dirfd(dir)) continue;
+      descriptors.push_back(fd);
+      // What each one is, for the message of a test that finds too many.
+      std::error_code ec;
+      targets[entry->d_name] =
+          std::filesystem::read_symlink(std::filesystem::path("/proc/self/fd") / entry->d_name, ec).string();
     }
     ::closedir(dir);
   }
   seen["descriptors"] = descriptors;
+  seen["targets"] = targets;
   std::ofstream(record) << seen.dump();
   return 0;
 }
