@@ -27,25 +27,6 @@ constexpr auto kConnectTimeout = 30s;
 // its time) but ends when nothing arrives for this long.
 constexpr auto kStallTime = 60s;
 
-struct UrlFree {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-struct CurlFree {
-  void operator()(char* text) const { curl_free(text); }
-};
-
-bool uses_https(const std::string& url) {
-  std::unique_ptr<CURLU, UrlFree> parsed(curl_url());
-  if (!parsed || url.find('\0') != std::string::npos ||
-      curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
-    return false;
-  }
-  char* raw = nullptr;
-  if (curl_url_get(parsed.get(), CURLUPART_SCHEME, &raw, 0) != CURLUE_OK) return false;
-  std::unique_ptr<char, CurlFree> scheme(raw);
-  return std::string_view(scheme.get()) == "https";
-}
-
 std::expected<void, std::string> setopt(CURLcode code) {
   if (code == CURLE_OK) return {};
   return std::unexpected(std::string(curl_easy_strerror(code)));
@@ -140,7 +121,7 @@ std::expected<void, std::string> fetch_package(const App& app, const std::string
 
 std::expected<Updater, std::string> Updater::build(const App& app, UpdaterConfig config) {
   if (config.endpoint.empty()) return std::unexpected(std::string(kNoEndpoint));
-  if (!uses_https(config.endpoint)) return std::unexpected(std::string(kInsecureEndpoint));
+  if (!is_https_url(config.endpoint)) return std::unexpected(std::string(kInsecureEndpoint));
   std::filesystem::path executable = config.executable;
   if (executable.empty()) {
     std::error_code ec;
@@ -187,7 +168,7 @@ std::expected<void, std::string> Updater::download_and_install(const UpdateOffer
   if (config_.pubkey.empty()) return std::unexpected(std::string(kNoPublicKey));
   auto key = read_minisign_public_key(config_.pubkey);
   if (!key) return std::unexpected(key.error());
-  if (!uses_https(offer.package.url)) return std::unexpected(std::string(kInsecurePackageUrl));
+  if (!is_https_url(offer.package.url)) return std::unexpected(std::string(kInsecurePackageUrl));
 
   auto package = PendingPackage::create_beside(executable_);
   if (!package) return std::unexpected(package.error());

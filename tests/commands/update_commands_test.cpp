@@ -28,15 +28,22 @@ using testing::kPackageRoute;
 
 class UpdateCommandsTest : public testing::UpdateTest {
  protected:
-  // Runs one command to its reply, with the given updater settings.
-  CommandResult call(std::string_view name, UpdaterConfig config) {
-    Dispatcher dispatcher;
-    register_update_commands(dispatcher, std::move(config));
+  // Runs one command of the table to its reply; the caller's thread is free
+  // until `started` returns.
+  CommandResult call(Dispatcher& dispatcher, std::string_view name,
+                     const std::function<void()>& started = {}) {
     std::promise<CommandResult> reply;
     auto replied = reply.get_future();
     EXPECT_TRUE(dispatcher.invoke(app(), name, json::object(),
                                   [&reply](CommandResult r) { reply.set_value(std::move(r)); }));
+    if (started) started();
     return replied.get();
+  }
+  // The same with the update commands alone, with the given settings.
+  CommandResult call(std::string_view name, UpdaterConfig config) {
+    Dispatcher dispatcher;
+    register_update_commands(dispatcher, std::move(config));
+    return call(dispatcher, name);
   }
   CommandResult call(std::string_view name) { return call(name, config()); }
 };
@@ -49,17 +56,17 @@ TEST_F(UpdateCommandsTest, BothAreRegisteredAsAsyncCommands) {
 
   // Async: the body runs on a thread of its own, so a manifest that is
   // held back does not hold the caller.
-  HubReply held = HubReply::stalled();
-  server().serve_manifest(held);
+  server().serve_manifest(HubReply::stalled());
   Dispatcher own;
   register_update_commands(own, config());
-  std::promise<CommandResult> reply;
-  auto replied = reply.get_future();
-  ASSERT_TRUE(own.invoke(app(), "check_for_update", json::object(),
-                         [&reply](CommandResult r) { reply.set_value(std::move(r)); }));
-  ASSERT_TRUE(server().hub().wait_for_requests(testing::kManifestRoute, 1));
-  server().hub().release_stalls();
-  EXPECT_FALSE(replied.get()) << "an empty 200 is no manifest";
+  auto reply = call(own, "check_for_update", [&] {
+    EXPECT_TRUE(server().hub().wait_for_requests(testing::kManifestRoute, 1));
+    server().hub().release_stalls();
+  });
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error(), "syntax error while parsing value - unexpected end of input; expected '[', "
+                           "'{', or a literal at line 1 column 0")
+      << "an empty 200 is no manifest";
 }
 
 TEST_F(UpdateCommandsTest, CheckRepliesWithTheNewerVersionAndLogsIt) {
@@ -115,11 +122,7 @@ TEST_F(UpdateCommandsTest, TheBuildsPlaceholderEndpointFailsWithTheNetworksText)
   }
   Dispatcher dispatcher;
   register_commands(dispatcher);
-  std::promise<CommandResult> reply;
-  auto replied = reply.get_future();
-  ASSERT_TRUE(dispatcher.invoke(app(), "check_for_update", json::object(),
-                                [&reply](CommandResult r) { reply.set_value(std::move(r)); }));
-  auto result = replied.get();
+  auto result = call(dispatcher, "check_for_update");
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(),
             "Couldn't resolve host name: Could not resolve host: updates.nimbrel.invalid");
