@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <exception>
-#include <memory>
 #include <system_error>
 
 #include <fmt/format.h>
