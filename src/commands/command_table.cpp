@@ -18,6 +18,7 @@
 #include "commands/log_export.h"
 #include "commands/page_service_commands.h"
 #include "commands/settings_commands.h"
+#include "commands/update_commands.h"
 
 namespace nimbrel {
 namespace {
@@ -97,6 +98,8 @@ void register_commands(Dispatcher& d) {
   add<>(d, "connection_status", kAsync, {}, &connection_status);
 
   add<Text>(d, "export_logs", kSync, {"dest"}, &export_logs);
+
+  register_update_commands(d);
 }
 
 }  // namespace nimbrel
