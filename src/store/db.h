@@ -17,6 +17,12 @@ namespace nimbrel {
 
 inline constexpr std::string_view kPoisonedLock = "poisoned lock: another task failed inside";
 
+// The indexes of the window's list queries, which files of earlier versions
+// gain when they are opened (they lose files_created_idx, which the list
+// index replaces).
+inline constexpr std::string_view kListIndexNames[] = {
+    "files_batch_idx", "files_list_idx", "files_in_progress_idx", "files_failed_idx"};
+
 // Opens or creates dir/nimbrel.db (read-write, create, URI names, no
 // engine-internal mutex, extended result codes, 5,000 ms busy timeout), runs
 // the schema batch and the nine column migrations (their errors ignored).

@@ -27,19 +27,29 @@ nlohmann::ordered_json batch_list_json(const BatchList& list) {
   return json;
 }
 
-std::expected<std::vector<FileRow>, std::string> list_files(Db& db, std::string_view filter,
-                                                            std::string_view search,
-                                                            std::string_view batch) {
-  const bool all_batches = batch.empty() || batch == "all";
-  const bool batchless = batch == "none";
-  const bool named_batch = !all_batches && !batchless;
+namespace {
+
+bool names_a_batch(std::string_view batch) {
+  return !batch.empty() && batch != "all" && batch != "none";
+}
+
+}  // namespace
+
+std::string list_files_statement(std::string_view filter, std::string_view batch) {
   const std::string_view batch_condition =
-      batchless ? "AND (batch_name IS NULL OR batch_name = '')"
-                : (named_batch ? "AND batch_name = ?3" : "");
-  const std::string sql = fmt::format(
+      batch == "none" ? "AND (batch_name IS NULL OR batch_name = '')"
+                      : (names_a_batch(batch) ? "AND batch_name = ?3" : "");
+  return fmt::format(
       "SELECT {} FROM files WHERE (?1 = '' OR filename LIKE ?2 OR sample_name LIKE ?2) {} {} "
       "ORDER BY created_at DESC LIMIT {}",
       FILE_COLUMNS, status_condition(filter), batch_condition, FILE_LIST_LIMIT);
+}
+
+std::expected<std::vector<FileRow>, std::string> list_files(Db& db, std::string_view filter,
+                                                            std::string_view search,
+                                                            std::string_view batch) {
+  const bool named_batch = names_a_batch(batch);
+  const std::string sql = list_files_statement(filter, batch);
   // % and _ typed into the search are left as LIKE wildcards on purpose; the
   // text itself only ever reaches SQLite as a bound parameter.
   const std::string pattern = fmt::format("%{}%", search);

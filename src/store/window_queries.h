@@ -25,6 +25,9 @@ struct BatchList {
 };
 nlohmann::ordered_json batch_list_json(const BatchList& list);
 
+// The statement list_files runs for a filter and a batch: ?1 the search
+// text, ?2 its LIKE pattern, ?3 the batch name when it names one.
+std::string list_files_statement(std::string_view filter, std::string_view batch);
 std::expected<std::vector<FileRow>, std::string> list_files(Db& db, std::string_view filter,
                                                             std::string_view search,
                                                             std::string_view batch);

@@ -6,6 +6,7 @@
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -50,7 +51,8 @@ TEST_F(OpenDbTest, CreatesTableAndIndexesOnFirstStart) {
   EXPECT_EQ(texts(**connection,
                   "SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE 'files_%' "
                   "ORDER BY name"),
-            (std::vector<std::string>{"files_created_idx", "files_job_id_idx", "files_status_idx"}));
+            (std::vector<std::string>{"files_batch_idx", "files_failed_idx", "files_in_progress_idx",
+                                      "files_job_id_idx", "files_list_idx", "files_status_idx"}));
 }
 
 TEST_F(OpenDbTest, ConnectionSettings) {
@@ -110,6 +112,10 @@ TEST_F(OpenDbTest, EarlierVersionGainsLaterColumnsAndKeepsItsRows) {
   EXPECT_EQ(row.injection_ended_at, std::nullopt);
 }
 
+// The schema without the planner's statistics, which an open may gather.
+constexpr const char* kSchemaQuery =
+    "SELECT sql FROM sqlite_master WHERE name NOT LIKE 'sqlite_stat%' ORDER BY name";
+
 TEST_F(OpenDbTest, SecondOpenChangesNothing) {
   std::vector<std::string> schema_before;
   {
@@ -118,13 +124,114 @@ TEST_F(OpenDbTest, SecondOpenChangesNothing) {
     (*first)->exec(
         "INSERT INTO files (sha256, path, filename, status, attempts) VALUES ('h', '/p', 'p', "
         "'failed', 4)");
-    schema_before = texts(**first, "SELECT sql FROM sqlite_master ORDER BY name");
+    schema_before = texts(**first, kSchemaQuery);
   }
   auto second = open_db(root());
   ASSERT_TRUE(second) << second.error();
-  EXPECT_EQ(texts(**second, "SELECT sql FROM sqlite_master ORDER BY name"), schema_before);
+  EXPECT_EQ(texts(**second, kSchemaQuery), schema_before);
   EXPECT_EQ(texts(**second, "SELECT status || ':' || attempts FROM files"),
             std::vector<std::string>{"failed:4"});
+}
+
+TEST_F(OpenDbTest, AnEarlierVersionsFileGainsTheListIndexesInPlaceOfTheCreatedIndex) {
+  {
+    SQLite::Database old(root() / "nimbrel.db", SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    old.exec(
+        "CREATE TABLE files (sha256 TEXT PRIMARY KEY, path TEXT NOT NULL, filename TEXT NOT NULL, "
+        "status TEXT NOT NULL, job_id TEXT, sample_name TEXT, sample_type TEXT, qc_passed INTEGER, "
+        "lims_order_id INTEGER, error TEXT, created_at TEXT NOT NULL DEFAULT (datetime('now')), "
+        "updated_at TEXT NOT NULL DEFAULT (datetime('now')));"
+        "CREATE INDEX files_status_idx ON files(status);"
+        "CREATE INDEX files_created_idx ON files(created_at);"
+        "INSERT INTO files (sha256, path, filename, status) VALUES ('a', '/a', 'a', 'failed');");
+  }
+  auto connection = open_db(root());
+  ASSERT_TRUE(connection) << connection.error();
+  EXPECT_EQ(texts(**connection,
+                  "SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE 'files_%' "
+                  "ORDER BY name"),
+            (std::vector<std::string>{"files_batch_idx", "files_failed_idx", "files_in_progress_idx",
+                                      "files_job_id_idx", "files_list_idx", "files_status_idx"}));
+  EXPECT_EQ(texts(**connection, "SELECT sha256 FROM files"), std::vector<std::string>{"a"});
+}
+
+// Fills the table with n rows shaped like a lab's years of results: most
+// done, some failed, a few duplicates, the newest still on their way, in
+// batches of 40.
+void fill_like_a_lab(SQLite::Database& db, int n) {
+  db.exec(fmt::format(
+      "WITH RECURSIVE k(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM k WHERE i < {} - 1) "
+      "INSERT INTO files (sha256, path, filename, status, sample_name, batch_name, results, "
+      "created_at) SELECT printf('%064d', i), '/d/' || i || '.gcd', i || '.gcd', "
+      "CASE WHEN i > {} - 5 THEN 'queued' WHEN i % 97 = 0 THEN 'failed' WHEN i % 53 = 0 THEN "
+      "'duplicate' ELSE 'submitted_lims' END, 'S' || i, 'Run' || (i / 40), "
+      "printf('%.*c', 2000, 'x'), datetime('2022-01-01', '+' || i || ' minutes') FROM k",
+      n, n));
+}
+
+TEST_F(OpenDbTest, TheListQueriesWalkAnIndexInOrderInsteadOfSortingTheTable) {
+  {
+    auto first = open_db(root());
+    ASSERT_TRUE(first) << first.error();
+    fill_like_a_lab(**first, 4000);
+  }
+  // The next start gathers the statistics the planner chooses by.
+  auto connection = open_db(root());
+  ASSERT_TRUE(connection) << connection.error();
+  struct Case {
+    const char* filter;
+    const char* batch;
+    const char* index;
+  };
+  const Case cases[] = {
+      {"all", "", "files_list_idx"},
+      {"done", "", "files_list_idx"},
+      {"in_progress", "", "files_in_progress_idx"},
+      {"failed", "all", "files_failed_idx"},
+      {"all", "Run7", "files_batch_idx"},
+  };
+  for (const Case& c : cases) {
+    std::string plan;
+    SQLite::Statement explain(**connection,
+                              "EXPLAIN QUERY PLAN " + list_files_statement(c.filter, c.batch));
+    while (explain.executeStep()) plan += explain.getColumn(3).getString() + " | ";
+    EXPECT_NE(plan.find(c.index), std::string::npos) << c.filter << "/" << c.batch << ": " << plan;
+    if (std::string_view(c.batch) != "Run7") {
+      // A batch's few rows may be put in order; every other list stops after
+      // its 200 rows without sorting the table.
+      EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << c.filter << ": " << plan;
+    }
+  }
+}
+
+TEST_F(OpenDbTest, StatisticsAreGatheredAgainWhenTheTableHasMoreThanDoubled) {
+  auto analysed_rows = [&](SQLite::Database& db) {
+    auto stat = texts(db, "SELECT stat FROM sqlite_stat1 WHERE idx = 'files_list_idx'");
+    return stat.empty() ? std::string("none") : stat[0].substr(0, stat[0].find(' '));
+  };
+  {
+    auto db = open_db(root());
+    ASSERT_TRUE(db) << db.error();
+    EXPECT_FALSE((*db)->tableExists("sqlite_stat1")) << "an empty table has nothing to measure";
+    fill_like_a_lab(**db, 100);
+  }
+  {
+    auto db = open_db(root());
+    ASSERT_TRUE(db) << db.error();
+    EXPECT_EQ(analysed_rows(**db), "100");
+    (*db)->exec("INSERT INTO files (sha256, path, filename, status) SELECT 'more' || sha256, "
+                "path, filename, status FROM files LIMIT 90");
+  }
+  {
+    auto db = open_db(root());
+    ASSERT_TRUE(db) << db.error();
+    EXPECT_EQ(analysed_rows(**db), "100") << "190 rows: not yet doubled";
+    (*db)->exec("INSERT INTO files (sha256, path, filename, status) SELECT 'again' || sha256, "
+                "path, filename, status FROM files LIMIT 20");
+  }
+  auto db = open_db(root());
+  ASSERT_TRUE(db) << db.error();
+  EXPECT_EQ(analysed_rows(**db), "210");
 }
 
 TEST_F(OpenDbTest, FileThatIsNotADatabaseFailsWithTheEngineText) {
