@@ -1,19 +1,18 @@
 #include "uploader/uploader.h"
 
-#include <cerrno>
-#include <cstdio>
+#include <fcntl.h>
+
 #include <memory>
 #include <optional>
-#include <system_error>
 #include <utility>
 #include <vector>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include "core/app.h"
 #include "core/log.h"
+#include "core/regular_file.h"
 #include "core/stop_wait.h"
 #include "hub/http.h"
 #include "hub/records.h"
@@ -26,34 +25,6 @@ namespace nimbrel {
 namespace {
 
 constexpr std::string_view kTarget = log::target::kUploader;
-
-struct FileCloser {
-  void operator()(std::FILE* file) const { std::fclose(file); }
-};
-
-// The whole file, or the system's text for why it could not be read.
-std::expected<std::string, std::string> read_whole_file(const std::string& path) {
-  const auto failure = [](int error) {
-    return std::unexpected(std::system_category().message(error));
-  };
-  errno = 0;
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
-  if (!file) return failure(errno);
-  std::string content;
-  struct stat info {};
-  if (::fstat(::fileno(file.get()), &info) == 0 && info.st_size > 0) {
-    content.reserve(static_cast<std::size_t>(info.st_size));
-  }
-  char buffer[64 * 1024];
-  for (;;) {
-    const std::size_t n = std::fread(buffer, 1, sizeof buffer, file.get());
-    content.append(buffer, n);
-    if (n < sizeof buffer) break;
-  }
-  // A directory opens fine for reading on Linux and only fails here.
-  if (std::ferror(file.get())) return failure(errno != 0 ? errno : EIO);
-  return content;
-}
 
 // The body of the answer, kept only for a 202: no other answer's body is
 // looked at, so none is held in memory either.
@@ -101,7 +72,10 @@ void upload_file(const App& app, std::string_view hub_base, std::string_view tok
   log::info(kTarget, "uploading {}", row.filename);
   set_status_and_emit(app, row.sha256, "uploading");
 
-  auto content = read_whole_file(row.path);
+  // Whatever lies at the path now is not trusted: a pipe or a device put
+  // there after the file was recorded fails the row like a missing file
+  // instead of blocking the uploader or filling memory.
+  auto content = read_whole_file_at(AT_FDCWD, row.path.c_str());
   if (!content) {
     fail_file(app, row.sha256, fmt::format("read failed: {}", content.error()), "FILE_GONE");
     return;
@@ -122,7 +96,7 @@ void upload_file(const App& app, std::string_view hub_base, std::string_view tok
     return;
   }
   for (CURLcode code :
-       {curl_mime_name(part, "file"), curl_mime_data(part, content->data(), content->size()),
+       {curl_mime_name(part, "file"), curl_mime_data(part, reinterpret_cast<const char*>(content->data()), content->size()),
         curl_mime_filename(part, row.filename.c_str()),
         curl_mime_type(part, "application/octet-stream")}) {
     if (code != CURLE_OK) {

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -679,19 +680,45 @@ TEST_F(UploaderTest, ARowRemovedDuringThePassIsStillUploaded) {
   EXPECT_TRUE(due_files(*db_).value().empty());
 }
 
-TEST_F(UploaderTest, ReadingADirectoryFailsTheFile) {
-  std::filesystem::create_directories(root() / "watched" / "dir.gcd");
-  const auto sha = queue_row("dir.gcd", (root() / "watched" / "dir.gcd").string());
+// What lies at a recorded path is not trusted: anything but a regular file
+// fails its row as a missing file does, without blocking the pass (a pipe
+// with no writer) or reading without end (a device), and the file after it
+// is still uploaded.
+TEST_F(UploaderTest, WhatIsNotARegularFileAtTheRecordedPathFailsTheRow) {
+  namespace fs = std::filesystem;
+  fs::create_directories(root() / "watched" / "dir.gcd");
+  ASSERT_EQ(::mkfifo((root() / "watched" / "pipe.gcd").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", root() / "watched" / "zero.gcd");
+  const struct {
+    std::string name;
+    std::string error;
+  } cases[] = {
+      {"dir.gcd", "read failed: Is a directory"},
+      {"pipe.gcd", "read failed: not a regular file"},
+      {"zero.gcd", "read failed: Too many levels of symbolic links"},
+  };
+  int second = 0;
+  for (const auto& c : cases) {
+    queue_row(c.name, (root() / "watched" / c.name).string(), 0,
+              fmt::format("2024-01-01 00:00:0{}", ++second));
+  }
+  const auto regular = queue_file("regular.gcd", "content", 0, "2024-01-01 00:00:09");
   FakeHub hub;
   configure(hub.url());
 
   pass();
 
-  const RowState state = row(sha);
-  EXPECT_EQ(state.status, "failed");
-  EXPECT_EQ(state.error, "read failed: Is a directory");
-  EXPECT_EQ(state.error_code, "FILE_GONE");
-  EXPECT_EQ(hub.count(kSamplesRoute), 0u);
+  for (const auto& c : cases) {
+    const RowState state = row("sha-" + c.name);
+    EXPECT_EQ(state.status, "failed") << c.name;
+    EXPECT_EQ(state.error, c.error) << c.name;
+    EXPECT_EQ(state.error_code, "FILE_GONE") << c.name;
+  }
+  EXPECT_EQ(row(regular).status, "uploaded");
+  const auto requests = hub.requests(kSamplesRoute);
+  ASSERT_EQ(requests.size(), 1u);
+  ASSERT_EQ(requests[0].parts.size(), 1u);
+  EXPECT_EQ(requests[0].parts[0].filename, "regular.gcd");
 }
 
 // ------------------------------------------------------------------ the writers
