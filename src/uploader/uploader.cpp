@@ -26,17 +26,20 @@ namespace {
 
 constexpr std::string_view kTarget = log::target::kUploader;
 
-// The body of the answer, kept only for a 202: no other answer's body is
-// looked at, so none is held in memory either.
+// The body of the answer, read only for a 202 and only up to the cap on
+// hub replies.
 struct Reply {
   CURL* easy = nullptr;
-  std::string body;
+  ReplyBody body;
 };
 
+// Any other answer is judged by its status alone, so its transfer ends at
+// the first byte of its body: a 401 or 503 with a slow or endless body must
+// not hold each file up to the request limit.
 std::size_t collect_reply(char* data, std::size_t size, std::size_t count, void* user) {
   auto* reply = static_cast<Reply*>(user);
-  if (response_status(reply->easy) == 202) reply->body.append(data, size * count);
-  return size * count;
+  if (response_status(reply->easy) != 202) return 0;
+  return collect_reply_body(data, size, count, &reply->body);
 }
 
 // Lets a stop request cut a request short, so a test that stops the worker
@@ -161,11 +164,12 @@ void upload_file(const App& app, std::string_view hub_base, std::string_view tok
   }
   if (status == 202) {
     if (sent != CURLE_OK) {
-      retry_file(app, row, fmt::format("bad hub response: {}", client.error_text(sent)),
-                 "UPLOAD_ERROR");
+      const std::string why =
+          reply.body.too_large ? reply_too_large_text() : client.error_text(sent);
+      retry_file(app, row, fmt::format("bad hub response: {}", why), "UPLOAD_ERROR");
       return;
     }
-    auto response = read_upload_response(reply.body);
+    auto response = read_upload_response(reply.body.text);
     if (!response) {
       retry_file(app, row, fmt::format("bad hub response: {}", kUndecodableBody), "UPLOAD_ERROR");
       return;
@@ -176,7 +180,7 @@ void upload_file(const App& app, std::string_view hub_base, std::string_view tok
     return;
   }
   // Every other answer is judged by its status alone; its body is never
-  // looked at.
+  // read (the transfer ended at its first byte).
   const std::string message = fmt::format("hub returned HTTP {}", status);
   if (status == 401) {
     fail_file(app, row.sha256, message, "AUTH_FAILED");

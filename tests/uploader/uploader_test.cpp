@@ -21,6 +21,7 @@
 
 #include "core/app.h"
 #include "core/log.h"
+#include "hub/http.h"
 #include "platform/credential_store.h"
 #include "store/config.h"
 #include "store/db.h"
@@ -355,6 +356,70 @@ TEST_F(UploaderTest, TheRequestLimitCutsOffASilentHubAndASlow202Body) {
   EXPECT_TRUE(b.error->starts_with("bad hub response: ")) << *b.error;
   EXPECT_NE(*b.error, "bad hub response: error decoding response body");
   EXPECT_EQ(b.delay, 5);
+}
+
+// No request limit that these tests could reach: a body that is read to
+// its end would keep the pass from ever ending.
+constexpr UploaderTiming kNoRequestLimit{.rest = std::chrono::milliseconds(1),
+                                         .request_timeout = std::chrono::hours(1)};
+
+// An answer other than 202 is judged by its status alone; its body, however
+// long, is not waited for.
+TEST_F(UploaderTest, AnswersOtherThan202DoNotWaitForTheirBody) {
+  FakeHub hub;
+  configure(hub.url());
+  const std::string filler(16 * 1024, 'x');
+  hub.script(kSamplesRoute, {HubReply::endless(401, "", filler), HubReply::endless(503, "", filler)});
+  const auto refused = queue_file("a.gcd", "a", 0, "2024-01-01 00:00:01");
+  const auto busy = queue_file("b.gcd", "b", 0, "2024-01-01 00:00:02");
+
+  pass(kNoRequestLimit);
+
+  EXPECT_EQ(row(refused).status, "failed");
+  EXPECT_EQ(row(refused).error_code, "AUTH_FAILED");
+  EXPECT_EQ(row(busy).status, "queued");
+  EXPECT_EQ(row(busy).error, "hub returned HTTP 503");
+  EXPECT_EQ(row(busy).error_code, "SERVER_BUSY");
+}
+
+// The 202's body is read up to the cap on hub replies; a longer one, or one
+// without end, is a bad answer and the file is retried.
+TEST_F(UploaderTest, A202BodyPastTheCapIsABadAnswer) {
+  FakeHub hub;
+  configure(hub.url());
+  const std::string members = R"("jobId":"job-big")";
+  const struct {
+    std::string name;
+    HubReply reply;
+    bool accepted;
+  } cases[] = {
+      {"exactly the cap", HubReply::json(202, testing::json_object_of_size(members, kMaxReplyBody)),
+       true},
+      {"one byte more",
+       HubReply::json(202, testing::json_object_of_size(members, kMaxReplyBody + 1)), false},
+      {"without end",
+       HubReply::endless(202, testing::json_object_without_end(members), std::string(65536, 'a')),
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    hub.script(kSamplesRoute, {c.reply});
+    const auto sha = queue_file(c.name + ".gcd", c.name);
+
+    pass(kNoRequestLimit);
+
+    const RowState state = row(sha);
+    if (c.accepted) {
+      EXPECT_EQ(state.status, "uploaded");
+      EXPECT_EQ(state.job_id, "job-big");
+    } else {
+      EXPECT_EQ(state.status, "queued");
+      EXPECT_EQ(state.job_id, std::nullopt);
+      EXPECT_EQ(state.error, "bad hub response: the reply is larger than 2 MiB");
+      EXPECT_EQ(state.error_code, "UPLOAD_ERROR");
+      EXPECT_EQ(state.delay, 5);
+    }
+  }
 }
 
 // ------------------------------------------------------------------ back-off in the table
