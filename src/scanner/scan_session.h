@@ -19,8 +19,8 @@ struct ScanSession {
   std::unordered_map<std::string, std::uint64_t> sizes;
   // Files read, hashed and then recorded or found to be duplicates in this
   // session; never looked at again. A file the database failed on is not
-  // among them, so a later pass offers it again. Asked about every listed entry in every pass, hence
-  // its own structure.
+  // among them, so a later pass offers it again. Asked about every listed
+  // entry in every pass, hence its own structure.
   PathSet processed;
   // Folders seen in this session.
   std::unordered_set<std::string> watched;

@@ -45,10 +45,10 @@ struct ErrorFree {
   void operator()(GError* e) const { g_error_free(e); }
 };
 
-// Calls a method of the mock's control interface on the notification
-// server; the reply, or the failure's text in *error.
-VariantPtr call_mock(const char* method, GVariant* args, const GVariantType* reply_type,
-                     std::string* error) {
+// Calls a method of one of the notification server's interfaces; the
+// reply, or the failure's text in *error.
+VariantPtr call_server(const char* interface, const char* method, GVariant* args,
+                       const GVariantType* reply_type, std::string* error) {
   GError* raw = nullptr;
   std::unique_ptr<GDBusConnection, ObjectUnref> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
   std::unique_ptr<GError, ErrorFree> bus_error(raw);
@@ -58,12 +58,17 @@ VariantPtr call_mock(const char* method, GVariant* args, const GVariantType* rep
   }
   raw = nullptr;
   VariantPtr reply(g_dbus_connection_call_sync(
-      bus.get(), "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
-      "org.freedesktop.DBus.Mock", method, args, reply_type, G_DBUS_CALL_FLAGS_NONE, 10'000,
-      nullptr, &raw));
+      bus.get(), "org.freedesktop.Notifications", "/org/freedesktop/Notifications", interface,
+      method, args, reply_type, G_DBUS_CALL_FLAGS_NONE, 10'000, nullptr, &raw));
   std::unique_ptr<GError, ErrorFree> call_error(raw);
   if (!reply) *error = call_error ? call_error->message : "no reply";
   return reply;
+}
+
+// A method of the mock's control interface.
+VariantPtr call_mock(const char* method, GVariant* args, const GVariantType* reply_type,
+                     std::string* error) {
+  return call_server("org.freedesktop.DBus.Mock", method, args, reply_type, error);
 }
 
 std::vector<NotifyCall> received_notifications() {
@@ -117,17 +122,9 @@ void set_server_caps(const std::vector<std::string>& caps, std::string* error) {
 
 std::vector<std::string> server_caps() {
   std::string error;
-  GError* raw = nullptr;
-  std::unique_ptr<GDBusConnection, ObjectUnref> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
-  std::unique_ptr<GError, ErrorFree> bus_error(raw);
-  EXPECT_TRUE(bus);
-  if (!bus) return {};
-  VariantPtr reply(g_dbus_connection_call_sync(
-      bus.get(), "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
-      "org.freedesktop.Notifications", "GetCapabilities", nullptr, G_VARIANT_TYPE("(as)"),
-      G_DBUS_CALL_FLAGS_NONE, 10'000, nullptr, &raw));
-  std::unique_ptr<GError, ErrorFree> call_error(raw);
-  EXPECT_TRUE(reply) << (call_error ? call_error->message : "no reply");
+  VariantPtr reply = call_server("org.freedesktop.Notifications", "GetCapabilities", nullptr,
+                                 G_VARIANT_TYPE("(as)"), &error);
+  EXPECT_TRUE(reply) << error;
   std::vector<std::string> caps;
   if (!reply) return caps;
   VariantPtr list(g_variant_get_child_value(reply.get(), 0));
@@ -151,7 +148,8 @@ std::optional<std::string> shown_text(const std::string& body, bool markup) {
   const std::string wrapped = "<markup>" + body + "</markup>";
   GError* raw = nullptr;
   const bool parsed =
-      g_markup_parse_context_parse(context, wrapped.data(), static_cast<gssize>(wrapped.size()), &raw) &&
+      g_markup_parse_context_parse(context, wrapped.data(),
+                                   static_cast<gssize>(wrapped.size()), &raw) &&
       g_markup_parse_context_end_parse(context, &raw);
   std::unique_ptr<GError, ErrorFree> error(raw);
   g_markup_parse_context_free(context);

@@ -159,7 +159,8 @@ TEST_F(ReconcileTest, AJobReplyPastTheCapIsSkipped) {
   } cases[] = {
       {"exactly the cap", HubReply::json(200, testing::json_object_of_size(members, kMaxReplyBody)),
        "calculated"},
-      {"one byte more", HubReply::json(200, testing::json_object_of_size(members, kMaxReplyBody + 1)),
+      {"one byte more",
+       HubReply::json(200, testing::json_object_of_size(members, kMaxReplyBody + 1)),
        "calculating"},
       {"without end",
        HubReply::endless(200, testing::json_object_without_end(members), std::string(65536, 'a')),

@@ -119,8 +119,8 @@ INSTANTIATE_TEST_SUITE_P(
                    false},
         AcceptCase{"out_of_range_as_status", R"({"status":1e400})", false},
         AcceptCase{"out_of_range_as_integer_key", R"({"status":"a","limsOrderId":1E+309})", false},
-        AcceptCase{"out_of_range_at_a_position", R"(["a",null,null,null,null,1e400,null,null,null,null,null,null,null])",
-                   false},
+        AcceptCase{"out_of_range_at_a_position",
+                   R"(["a",null,null,null,null,1e400,null,null,null,null,null,null,null])", false},
         AcceptCase{"out_of_range_under_unknown_key", R"({"status":"a","x":1e400})", true},
         AcceptCase{"out_of_range_deep_under_unknown_key",
                    R"({"x":[1,{"y":-1.5e400},2.5,1e-400],"status":"a","z":1e400})", true},
@@ -315,11 +315,13 @@ TEST(OutOfRangeNumbers, AreSkippedUnderUnknownKeysAndLeaveTheRestAsItWas) {
   EXPECT_EQ(job->vial, "q\"1e400");
   EXPECT_EQ(job->results, "[1.5,0.0]");
 
-  auto event = read_sse_event(R"({"jobId":"j","status":"s","job":{"status":"filled","big":1e400}})");
+  auto event =
+      read_sse_event(R"({"jobId":"j","status":"s","job":{"status":"filled","big":1e400}})");
   ASSERT_TRUE(event) << event.error();
   ASSERT_TRUE(event->job);
   EXPECT_EQ(event->job->status, "filled");
-  EXPECT_FALSE(read_sse_event(R"({"jobId":"j","status":"s","job":{"status":"f","results":1e400}})"));
+  EXPECT_FALSE(
+      read_sse_event(R"({"jobId":"j","status":"s","job":{"status":"f","results":1e400}})"));
 
   auto me = read_me_response(R"([1e400])");
   EXPECT_FALSE(me);
@@ -333,7 +335,8 @@ TEST(OutOfRangeNumbers, LeaveTheFaultsAfterThemInTheirPlace) {
     std::string with_ordinary_number;
   } cases[] = {
       {R"({"x":1e400,"status":"a","status":"b"})", R"({"x":12345,"status":"a","status":"b"})"},
-      {"{\"x\":[-1e400,\n1E999],\"status\":\"a\"} x", "{\"x\":[-12345,\n12345],\"status\":\"a\"} x"},
+      {"{\"x\":[-1e400,\n1E999],\"status\":\"a\"} x",
+       "{\"x\":[-12345,\n12345],\"status\":\"a\"} x"},
       {R"({"x":1e400,"vial":"a})", R"({"x":12345,"vial":"a})"},
       {R"({"x":1e400,"status":"a","y":1e})", R"({"x":12345,"status":"a","y":1e})"},
   };

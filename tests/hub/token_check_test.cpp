@@ -162,7 +162,8 @@ TEST_F(TokenCheckTest, A200BodyPastTheCapIsUnexpected) {
   } cases[] = {
       {"exactly the cap", HubReply::json(200, testing::json_object_of_size(members, kMaxReplyBody)),
        TokenCheck::valid("rw")},
-      {"one byte more", HubReply::json(200, testing::json_object_of_size(members, kMaxReplyBody + 1)),
+      {"one byte more",
+       HubReply::json(200, testing::json_object_of_size(members, kMaxReplyBody + 1)),
        TokenCheck::unexpected()},
       {"without end",
        HubReply::endless(200, testing::json_object_without_end(members), std::string(65536, 'a')),

@@ -370,7 +370,8 @@ TEST_F(UploaderTest, AnswersOtherThan202DoNotWaitForTheirBody) {
   FakeHub hub;
   configure(hub.url());
   const std::string filler(16 * 1024, 'x');
-  hub.script(kSamplesRoute, {HubReply::endless(401, "", filler), HubReply::endless(503, "", filler)});
+  hub.script(kSamplesRoute,
+             {HubReply::endless(401, "", filler), HubReply::endless(503, "", filler)});
   const auto refused = queue_file("a.gcd", "a", 0, "2024-01-01 00:00:01");
   const auto busy = queue_file("b.gcd", "b", 0, "2024-01-01 00:00:02");
 
