@@ -337,11 +337,20 @@ void write_double(double value, std::string& out) {
   }
 }
 
-// Writes the value; returns the first number in it that a double cannot
-// hold (nothing is then worth keeping), or null.
-const Node* write_compact(const Node& node, std::string& out) {
+// The first number in the value, at any depth and in members a later
+// duplicate replaces too, that a double cannot hold; null when none.
+const Node* find_unholdable(const Node& node) {
+  if (node.kind == Node::Kind::Unholdable) return &node;
+  for (const Node& item : node.items) {
+    if (const Node* found = find_unholdable(item)) return found;
+  }
+  return nullptr;
+}
+
+// A value holding no unholdable number (find_unholdable).
+void write_compact(const Node& node, std::string& out) {
   switch (node.kind) {
-    case Node::Kind::Unholdable: return &node;
+    case Node::Kind::Unholdable: break;
     case Node::Kind::Null: out += "null"; break;
     case Node::Kind::Boolean: out += node.boolean ? "true" : "false"; break;
     case Node::Kind::Integer: out += fmt::format("{}", node.integer); break;
@@ -352,7 +361,7 @@ const Node* write_compact(const Node& node, std::string& out) {
       out += '[';
       for (size_t i = 0; i < node.items.size(); ++i) {
         if (i > 0) out += ',';
-        if (const Node* bad = write_compact(node.items[i], out)) return bad;
+        write_compact(node.items[i], out);
       }
       out += ']';
       break;
@@ -367,13 +376,12 @@ const Node* write_compact(const Node& node, std::string& out) {
         first = false;
         append_json_string(out, key);
         out += ':';
-        if (const Node* bad = write_compact(*value, out)) return bad;
+        write_compact(*value, out);
       }
       out += '}';
       break;
     }
   }
-  return nullptr;
 }
 
 // ------------------------------------------------------------------ records
@@ -512,10 +520,11 @@ Read<std::optional<std::int64_t>> read_integer(const Node* node) {
 // hold refuses the record here as anywhere else under a known key.
 Read<std::optional<std::string>> read_results(const Node* node) {
   if (is_none(node)) return std::nullopt;
-  std::string text;
-  if (const Node* bad = write_compact(*node, text)) {
+  if (const Node* bad = find_unholdable(*node)) {
     return std::unexpected(ReadError{"number out of range", bad->end});
   }
+  std::string text;
+  write_compact(*node, text);
   return text;
 }
 

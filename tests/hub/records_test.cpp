@@ -117,6 +117,8 @@ INSTANTIATE_TEST_SUITE_P(
         AcceptCase{"number_out_of_double_range", R"({"status":"a","results":1e400})", false},
         AcceptCase{"out_of_range_inside_results", R"({"status":"a","results":{"a":[1,-1e400]}})",
                    false},
+        AcceptCase{"out_of_range_in_a_replaced_results_member",
+                   R"({"status":"a","results":{"a":1e400,"a":1}})", false},
         AcceptCase{"out_of_range_as_status", R"({"status":1e400})", false},
         AcceptCase{"out_of_range_as_integer_key", R"({"status":"a","limsOrderId":1E+309})", false},
         AcceptCase{"out_of_range_at_a_position",
