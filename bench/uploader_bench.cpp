@@ -241,7 +241,8 @@ int main() {
   const auto bare = [&] { bare_libcurl_loop(samples_url, rig.files); };
   const auto pass = [](Side& side) {
     return [&side] {
-      if (auto result = nimbrel::upload_pass(*side.app); !result) {
+      nimbrel::UnwrittenOutcomes unwritten;
+      if (auto result = nimbrel::upload_pass(*side.app, unwritten); !result) {
         die("upload_pass", result.error());
       }
     };

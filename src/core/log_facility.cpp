@@ -89,6 +89,12 @@ class FileSink final : public spdlog::sinks::base_sink<std::mutex> {
   explicit FileSink(std::unique_ptr<LogFile> file)
       : base_sink(std::make_unique<LineFormatter>()), file_(std::move(file)) {}
 
+  // Under the output's own lock, so no line is written meanwhile.
+  void reopen_if_deleted() {
+    std::lock_guard lock(mutex_);
+    file_->reopen_if_deleted();
+  }
+
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
     spdlog::memory_buf_t line;
@@ -170,6 +176,10 @@ void LogFacility::write(Level level, std::string_view target, std::string_view m
   }
 }
 
+void LogFacility::reopen_deleted_file() noexcept {
+  if (outputs_->file_sink) outputs_->file_sink->reopen_if_deleted();
+}
+
 std::shared_ptr<LogFacility> set_log_facility(std::shared_ptr<LogFacility> facility) {
   if (!facility) facility = std::make_shared<LogFacility>();
   return current_slot().exchange(std::move(facility));
@@ -179,5 +189,7 @@ void write(Level level, std::string_view target, std::string_view message) {
   const auto facility = current_slot().load();
   facility->write(level, target, message);
 }
+
+void reopen_deleted_log_file() { current_slot().load()->reopen_deleted_file(); }
 
 }  // namespace nimbrel::log

@@ -52,6 +52,10 @@ class LogFacility {
   // Never fails and never throws: a record that cannot be written is lost.
   void write(Level level, std::string_view target, std::string_view message) noexcept;
 
+  // Starts a new log file when the open one has been deleted (see
+  // LogFile::reopen_if_deleted); nothing without a file output.
+  void reopen_deleted_file() noexcept;
+
  private:
   struct Outputs;
   std::unique_ptr<Outputs> outputs_;
@@ -61,5 +65,8 @@ class LogFacility {
 // only) and returns the one it replaces. Writers already inside the old one
 // finish with it.
 std::shared_ptr<LogFacility> set_log_facility(std::shared_ptr<LogFacility> facility);
+
+// reopen_deleted_file() on the process's current facility.
+void reopen_deleted_log_file();
 
 }  // namespace nimbrel::log

@@ -72,6 +72,12 @@ void LogFile::rotate() {
   (void)reopen();
 }
 
+void LogFile::reopen_if_deleted() {
+  struct stat st {};
+  if (fd_ >= 0 && ::fstat(fd_, &st) == 0 && st.st_nlink > 0) return;
+  (void)reopen();
+}
+
 void LogFile::write(std::string_view line) {
   if (fd_ < 0 && !reopen()) return;
   if (size_ > 0 && size_ + line.size() > kMaxLogFileSize) {

@@ -37,6 +37,12 @@ class LogFile {
   // asks for it. Errors are swallowed: logging must never fail its caller.
   void write(std::string_view line);
 
+  // Starts a new "nimbrel.log" when the open one has been deleted (start-up
+  // pruning deletes it once it is a week old); lines written into a deleted
+  // file would reach nobody until the next rotation, about 2,000,000 bytes
+  // later. A file still in place is kept open as it is.
+  void reopen_if_deleted();
+
   // Bytes in the current file as this writer counts them.
   std::uint64_t size() const { return size_; }
   std::filesystem::path path() const { return dir_ / kLogFileName; }

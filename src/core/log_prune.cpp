@@ -2,6 +2,7 @@
 #include <system_error>
 
 #include "core/app.h"
+#include "core/log_facility.h"
 #include "core/log_setup.h"
 
 namespace nimbrel {
@@ -34,6 +35,10 @@ void prune_logs(const App& app) {
   const auto& dir = app.paths().log_dir;
   if (dir.empty()) return;
   prune_log_dir(dir, std::filesystem::file_time_type::clock::now());
+  // A week-old "nimbrel.log" is deleted like any other old file while the
+  // facility holds it open; without a new file the start line and
+  // everything after it would go into the deleted one.
+  log::reopen_deleted_log_file();
 }
 
 }  // namespace nimbrel

@@ -31,7 +31,8 @@ bool log_file_filter(const log::Record& record);
 
 // Deletes every regular file of the log directory (whatever its name, the
 // current "nimbrel.log" included) last modified more than 7 days ago. Not
-// recursive; every error is ignored.
+// recursive; every error is ignored. When the open log file was among them,
+// the process's log facility starts a new one.
 void prune_logs(const App& app);
 
 // prune_logs on one directory with a given "now"; a file is deleted when its

@@ -18,14 +18,16 @@ constexpr std::chrono::milliseconds kIdlePoll{60'000};
 
 struct RequestState {
   CURL* easy = nullptr;
-  std::string body;
+  ReplyBody body;
 };
 
+// A 2xx body is read up to the cap on hub replies; a longer one ends the
+// transfer with an error, so the reply counts as unreadable.
 std::size_t collect_success_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* state = static_cast<RequestState*>(user);
   const long status = response_status(state->easy);
   if (status < 200 || status > 299) return size * count;
-  return collect_body(data, size, count, &state->body);
+  return collect_reply_body(data, size, count, &state->body);
 }
 
 std::string setopt_text(CURLcode code) { return transfer_error_text(code, ""); }
@@ -113,7 +115,7 @@ std::expected<AttemptClient::Reply, std::string> AttemptClient::get(const std::s
       reply.status = response_status(easy.get());
       if (reply.status == 0) return std::unexpected(easy.error_text(*result));
       reply.result = *result;
-      reply.body = std::move(state.body);
+      reply.body = std::move(state.body.text);
       return reply;
     }
     if (stop_.stop_requested()) return std::unexpected(std::string("stopped"));

@@ -24,10 +24,11 @@ class ReconnectSignal;
 
 class AttemptClient {
  public:
-  // The answer to a request; the body is kept for a 2xx status only.
+  // The answer to a request; the body is kept for a 2xx status only, and
+  // only up to kMaxReplyBody.
   struct Reply {
     long status = 0;
-    CURLcode result = CURLE_OK;  // not OK: the body was cut short
+    CURLcode result = CURLE_OK;  // not OK: the body was cut short or too long
     std::string body;
   };
 

@@ -207,6 +207,20 @@ size_t collect_body(char* data, size_t size, size_t count, void* body) {
   }
 }
 
+size_t collect_reply_body(char* data, size_t size, size_t count, void* body) {
+  auto* reply = static_cast<ReplyBody*>(body);
+  const size_t length = size * count;
+  if (length > kMaxReplyBody - reply->text.size()) {
+    reply->too_large = true;
+    return 0;
+  }
+  return collect_body(data, size, count, &reply->text);
+}
+
+std::string reply_too_large_text() {
+  return fmt::format("the reply is larger than {} MiB", kMaxReplyBody / (1024 * 1024));
+}
+
 long response_status(CURL* easy) {
   long status = 0;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);

@@ -128,6 +128,29 @@ std::string escape_path_segment(std::string_view segment);
 // CURLOPT_WRITEDATA.
 size_t collect_body(char* data, size_t size, size_t count, void* body);
 
+// The most of one hub reply that is read: the body of /me, the 202 of an
+// upload, a job from /jobs/{id}. The largest real reply, a job with its
+// results, is a few tens of KB, so 2 MiB leaves ample room; and reading a
+// reply costs far more than its size (the record reader holds some 64 times
+// its input while it reads), so a hub, or a proxy in front of it, that
+// answers with a huge or endless body must not decide how much of the lab
+// PC's memory the program takes. A longer reply is a bad reply.
+inline constexpr std::size_t kMaxReplyBody = 2 * 1024 * 1024;
+
+// A reply body read through collect_reply_body.
+struct ReplyBody {
+  std::string text;
+  bool too_large = false;  // it went past kMaxReplyBody and was cut off
+};
+
+// CURLOPT_WRITEFUNCTION that appends to the ReplyBody given as its data, and
+// ends the transfer (CURLE_WRITE_ERROR) as soon as the body would pass
+// kMaxReplyBody, or when memory runs out.
+size_t collect_reply_body(char* data, size_t size, size_t count, void* body);
+
+// The display text of a reply cut off at kMaxReplyBody.
+std::string reply_too_large_text();
+
 // The HTTP status of the last response on the handle; 0 when none arrived.
 long response_status(CURL* easy);
 

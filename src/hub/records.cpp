@@ -1,8 +1,13 @@
 #include "hub/records.h"
 
+#include <locale.h>  // newlocale; strtod_l comes with stdlib.h
+#include <stdlib.h>
+
 #include <charconv>
 #include <cmath>
 #include <cstddef>
+#include <memory>
+#include <type_traits>
 #include <limits>
 #include <map>
 #include <new>
@@ -26,7 +31,12 @@ constexpr int kMaxDepth = 127;
 // order, duplicates included, and where each value ended in the input.
 
 struct Node {
-  enum class Kind : std::uint8_t { Null, Boolean, Integer, Unsigned, Float, String, Array, Object };
+  // Unholdable: a well-formed number beyond the range of a double (1e400).
+  // It is refused only where a record's key takes it; under a key the
+  // record does not know it is skipped like any other value.
+  enum class Kind : std::uint8_t {
+    Null, Boolean, Integer, Unsigned, Float, Unholdable, String, Array, Object
+  };
   Kind kind = Kind::Null;
   bool boolean = false;
   std::int64_t integer = 0;
@@ -47,7 +57,10 @@ class TreeBuilder {
  public:
   using json = nlohmann::json;
 
-  explicit TreeBuilder(const size_t& consumed) : consumed_(consumed) {}
+  // `unholdable` lists, in input order, where the numbers beyond a double's
+  // range began; the input holds a stand-in float of the same length there.
+  TreeBuilder(const size_t& consumed, std::span<const size_t> unholdable)
+      : consumed_(consumed), unholdable_(unholdable) {}
 
   bool null() { return scalar(Node{}); }
   bool boolean(bool value) {
@@ -69,10 +82,15 @@ class TreeBuilder {
     return scalar(std::move(n));
   }
   bool number_float(json::number_float_t value, const json::string_t&) {
-    if (!std::isfinite(value)) return fail("number out of range");
     Node n;
     n.kind = Node::Kind::Float;
     n.number = value;
+    // The parser has read past the start of this number; one that began
+    // before the consumed count and was not reported yet is this one.
+    if (next_unholdable_ < unholdable_.size() && unholdable_[next_unholdable_] < consumed_) {
+      ++next_unholdable_;
+      n.kind = Node::Kind::Unholdable;
+    }
     return scalar(std::move(n));
   }
   bool string(json::string_t& value) {
@@ -92,10 +110,13 @@ class TreeBuilder {
   bool end_array() { return close(); }
   bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
     if (!error_) error_ = ReadError{json_parser_message(ex.what()), position};
+    number_overflow_ = ex.id == kNumberOverflow;
     return false;
   }
 
   const std::optional<ReadError>& error() const { return error_; }
+  // The parser stopped at a number beyond a double's range.
+  bool number_overflow() const { return number_overflow_; }
   std::optional<Node>& root() { return root_; }
 
  private:
@@ -143,28 +164,122 @@ class TreeBuilder {
     return true;
   }
 
+  // nlohmann's out_of_range.406, "number overflow parsing".
+  static constexpr int kNumberOverflow = 406;
+
   const size_t& consumed_;
+  std::span<const size_t> unholdable_;
+  size_t next_unholdable_ = 0;
+  bool number_overflow_ = false;
   std::vector<Node> open_;
   std::string pending_key_;
   std::optional<Node> root_;
   std::optional<ReadError> error_;
 };
 
-std::expected<Node, ReadError> parse_tree(std::string_view input) {
-  // The parser would skip a byte-order mark; the input allows only white
-  // space around the value.
-  if (input.starts_with("\xEF\xBB\xBF")) return std::unexpected(ReadError{"expected value", 1});
+struct LocaleFree {
+  void operator()(locale_t locale) const {
+    if (locale != locale_t{}) ::freelocale(locale);
+  }
+};
+
+// End of the JSON number that starts at `at` (a '-' or a digit), by the
+// grammar: -? (0 | [1-9][0-9]*) (.[0-9]+)? ([eE][+-]?[0-9]+)?. What the
+// grammar does not take is left for the parser to refuse.
+size_t number_end(std::string_view text, size_t at) {
+  const auto digit = [&](size_t i) { return i < text.size() && text[i] >= '0' && text[i] <= '9'; };
+  size_t i = at;
+  if (text[i] == '-') ++i;
+  if (!digit(i)) return i;
+  if (text[i] == '0') {
+    ++i;
+  } else {
+    while (digit(i)) ++i;
+  }
+  if (i < text.size() && text[i] == '.' && digit(i + 1)) {
+    ++i;
+    while (digit(i)) ++i;
+  }
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    size_t exponent = i + 1;
+    if (exponent < text.size() && (text[exponent] == '+' || text[exponent] == '-')) ++exponent;
+    if (digit(exponent)) {
+      i = exponent;
+      while (digit(i)) ++i;
+    }
+  }
+  return i;
+}
+
+// Replaces every number outside strings that a double cannot hold with a
+// float of the same length ("0.0" and spaces), so that offsets, lines and
+// columns stay as they were, and returns where each one began. The JSON
+// library refuses such a number wherever it stands; the record rules skip
+// an unknown key's value whatever it is.
+std::expected<std::vector<size_t>, ReadError> mask_unholdable_numbers(std::string& text) {
+  // The parser reads numbers in the C locale whatever the process's.
+  const std::unique_ptr<std::remove_pointer_t<locale_t>, LocaleFree> c_locale(
+      ::newlocale(LC_ALL_MASK, "C", locale_t{}));
+  if (!c_locale) return std::unexpected(ReadError{"number out of range", 0});
+  std::vector<size_t> starts;
+  size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == '"') {
+      for (++i; i < text.size() && text[i] != '"'; ++i) {
+        if (text[i] == '\\') ++i;
+      }
+      ++i;
+      continue;
+    }
+    if (c != '-' && (c < '0' || c > '9')) {
+      ++i;
+      continue;
+    }
+    const size_t end = number_end(text, i);
+    if (end == i) {
+      ++i;
+      continue;
+    }
+    const std::string token = text.substr(i, end - i);
+    if (std::isinf(::strtod_l(token.c_str(), nullptr, c_locale.get()))) {
+      starts.push_back(i);
+      text.replace(i, token.size(), "0.0" + std::string(token.size() - 3, ' '));
+    }
+    i = end;
+  }
+  return starts;
+}
+
+std::expected<Node, ReadError> parse_once(std::string_view input,
+                                          std::span<const size_t> unholdable, bool* overflow) {
   size_t consumed = 0;
-  TreeBuilder builder(consumed);
+  TreeBuilder builder(consumed, unholdable);
   CountingIterator first(input.data(), &consumed);
   CountingIterator last(input.data() + input.size(), &consumed);
   bool ok = nlohmann::json::sax_parse(first, last, &builder, nlohmann::json::input_format_t::json,
                                       /*strict=*/true, /*ignore_comments=*/false);
   if (!ok || builder.error() || !builder.root()) {
+    *overflow = builder.number_overflow();
     if (builder.error()) return std::unexpected(*builder.error());
     return std::unexpected(ReadError{"invalid JSON", consumed});
   }
   return std::move(*builder.root());
+}
+
+std::expected<Node, ReadError> parse_tree(std::string_view input) {
+  // The parser would skip a byte-order mark; the input allows only white
+  // space around the value.
+  if (input.starts_with("\xEF\xBB\xBF")) return std::unexpected(ReadError{"expected value", 1});
+  bool overflow = false;
+  auto tree = parse_once(input, {}, &overflow);
+  if (tree || !overflow) return tree;
+  // Rare: read again with the numbers a double cannot hold stood in for,
+  // marked in the tree as unholdable.
+  std::string masked(input);
+  auto unholdable = mask_unholdable_numbers(masked);
+  if (!unholdable) return std::unexpected(unholdable.error());
+  return parse_once(masked, *unholdable, &overflow);
 }
 
 // ------------------------------------------------------------------ results
@@ -222,8 +337,20 @@ void write_double(double value, std::string& out) {
   }
 }
 
+// The first number in the value, at any depth and in members a later
+// duplicate replaces too, that a double cannot hold; null when none.
+const Node* find_unholdable(const Node& node) {
+  if (node.kind == Node::Kind::Unholdable) return &node;
+  for (const Node& item : node.items) {
+    if (const Node* found = find_unholdable(item)) return found;
+  }
+  return nullptr;
+}
+
+// A value holding no unholdable number (find_unholdable).
 void write_compact(const Node& node, std::string& out) {
   switch (node.kind) {
+    case Node::Kind::Unholdable: break;
     case Node::Kind::Null: out += "null"; break;
     case Node::Kind::Boolean: out += node.boolean ? "true" : "false"; break;
     case Node::Kind::Integer: out += fmt::format("{}", node.integer); break;
@@ -301,6 +428,7 @@ std::string describe(const Node& node) {
       write_double(node.number, text);
       return fmt::format("floating point `{}`", text);
     }
+    case Node::Kind::Unholdable: return "number out of range";
     case Node::Kind::String: {
       std::string text;
       append_json_string(text, node.text);
@@ -388,8 +516,13 @@ Read<std::optional<std::int64_t>> read_integer(const Node* node) {
   return std::unexpected(type_error(*node, "i64"));
 }
 
-std::optional<std::string> read_results(const Node* node) {
+// Results are held as the values they are, so a number a double cannot
+// hold refuses the record here as anywhere else under a known key.
+Read<std::optional<std::string>> read_results(const Node* node) {
   if (is_none(node)) return std::nullopt;
+  if (const Node* bad = find_unholdable(*node)) {
+    return std::unexpected(ReadError{"number out of range", bad->end});
+  }
   std::string text;
   write_compact(*node, text);
   return text;
@@ -411,7 +544,7 @@ Read<Job> job_from(const Node& node) {
   NIMBREL_TAKE(job.status, read_required_text(s[0]));
   NIMBREL_TAKE(job.sample_name, read_text(s[1]));
   NIMBREL_TAKE(job.type, read_text(s[2]));
-  job.results = read_results(s[3]);
+  NIMBREL_TAKE(job.results, read_results(s[3]));
   NIMBREL_TAKE(job.qc_passed, read_boolean(s[4]));
   NIMBREL_TAKE(job.lims_order_id, read_integer(s[5]));
   NIMBREL_TAKE(job.batch_name, read_text(s[6]));

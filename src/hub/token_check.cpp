@@ -15,15 +15,16 @@ namespace {
 
 struct Reply {
   CURL* easy = nullptr;
-  std::string body;
+  ReplyBody body;
 };
 
-// Only a 200 reply's body is read; for any other status the transfer stops
-// at the first byte of the body, its status already known.
+// Only a 200 reply's body is read, up to the cap on hub replies; for any
+// other status the transfer stops at the first byte of the body, its status
+// already known.
 size_t read_body_of_200(char* data, size_t size, size_t count, void* context) {
   auto* reply = static_cast<Reply*>(context);
   if (response_status(reply->easy) != 200) return 0;
-  return collect_body(data, size, count, &reply->body);
+  return collect_reply_body(data, size, count, &reply->body);
 }
 
 }  // namespace
@@ -79,8 +80,9 @@ TokenCheck check_token(const App& app, std::string_view hub, std::string_view to
   }
   switch (status) {
     case 200: {
-      if (result != CURLE_OK) return TokenCheck::unexpected();  // the body could not be read
-      auto me = read_me_response(reply.body);
+      // The body could not be read, or went past the cap.
+      if (result != CURLE_OK) return TokenCheck::unexpected();
+      auto me = read_me_response(reply.body.text);
       if (!me) return TokenCheck::unexpected();
       if (me->access == "ro" || me->access == "rw") return TokenCheck::valid(me->access);
       return TokenCheck::unexpected();

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "core/regular_file.h"
+
 namespace nimbrel {
 
 using Sha256Digest = std::array<unsigned char, 32>;
@@ -18,14 +20,6 @@ std::string hex_lower(std::span<const unsigned char> bytes);
 
 // SHA-256 of bytes in one go; the error is OpenSSL's text.
 std::expected<Sha256Digest, std::string> sha256(std::span<const unsigned char> bytes);
-
-// Reads the whole regular file `name` of the directory dir_fd into memory.
-// Refuses anything but a regular file at open time and never follows a
-// symbolic link, so a name swapped after it was listed cannot make the
-// caller block on a pipe or read a device without end. The error is the
-// system's text.
-std::expected<std::vector<unsigned char>, std::string> read_whole_file_at(int dir_fd,
-                                                                          const char* name);
 
 // read_whole_file_at followed by sha256: the scanner's read-and-hash step.
 std::expected<Sha256Digest, std::string> read_and_hash_at(int dir_fd, const char* name);

@@ -17,9 +17,10 @@ namespace nimbrel {
 struct ScanSession {
   // Size of each candidate file at the latest pass that listed it.
   std::unordered_map<std::string, std::uint64_t> sizes;
-  // Files read and hashed in this session (recorded or duplicates); never
-  // looked at again. Asked about every listed entry in every pass, hence
-  // its own structure.
+  // Files read, hashed and then recorded or found to be duplicates in this
+  // session; never looked at again. A file the database failed on is not
+  // among them, so a later pass offers it again. Asked about every listed
+  // entry in every pass, hence its own structure.
   PathSet processed;
   // Folders seen in this session.
   std::unordered_set<std::string> watched;

@@ -113,14 +113,18 @@ std::expected<void, std::string> scan_folder(Db& db, ScanSession& session,
     const auto digest = read_and_hash_at(dir->fd(), entry->d_name);
     if (!digest) continue;
     const std::string sha = hex_lower(*digest);
-    // Processed before the database is asked: a failing lookup or insert
-    // must not make the file be read again and again in every pass.
-    session.processed.insert(key);
 
+    // The path becomes processed only once the database has answered. A
+    // file whose lookup or insert failed (a full disk, say) is offered
+    // again by a later pass and recorded as it would have been, "queued"
+    // or "detected", instead of waiting for a restart that brings it back
+    // as "detected". The pass ends at the failure, so while the database
+    // keeps failing at most one file is read again per pass.
     const std::string filename = is_valid_utf8(name) ? std::string(name) : std::string();
     const auto exists = sha_exists(db, sha);
     if (!exists) return std::unexpected(exists.error());
     if (*exists) {
+      session.processed.insert(key);
       log::debug(kScanner, "scanner: duplicate content, skipping {}", filename);
       continue;
     }
@@ -131,6 +135,7 @@ std::expected<void, std::string> scan_folder(Db& db, ScanSession& session,
     const auto stored =
         insert_file(db, sha, lossy_utf8(join_path(folder, name)), filename, status);
     if (!stored) return std::unexpected(stored.error());
+    session.processed.insert(key);
     inserted = true;
   }
   return {};

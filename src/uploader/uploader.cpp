@@ -1,19 +1,18 @@
 #include "uploader/uploader.h"
 
-#include <cerrno>
-#include <cstdio>
+#include <fcntl.h>
+
 #include <memory>
 #include <optional>
-#include <system_error>
 #include <utility>
 #include <vector>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include "core/app.h"
 #include "core/log.h"
+#include "core/regular_file.h"
 #include "core/stop_wait.h"
 #include "hub/http.h"
 #include "hub/records.h"
@@ -27,45 +26,20 @@ namespace {
 
 constexpr std::string_view kTarget = log::target::kUploader;
 
-struct FileCloser {
-  void operator()(std::FILE* file) const { std::fclose(file); }
-};
-
-// The whole file, or the system's text for why it could not be read.
-std::expected<std::string, std::string> read_whole_file(const std::string& path) {
-  const auto failure = [](int error) {
-    return std::unexpected(std::system_category().message(error));
-  };
-  errno = 0;
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
-  if (!file) return failure(errno);
-  std::string content;
-  struct stat info {};
-  if (::fstat(::fileno(file.get()), &info) == 0 && info.st_size > 0) {
-    content.reserve(static_cast<std::size_t>(info.st_size));
-  }
-  char buffer[64 * 1024];
-  for (;;) {
-    const std::size_t n = std::fread(buffer, 1, sizeof buffer, file.get());
-    content.append(buffer, n);
-    if (n < sizeof buffer) break;
-  }
-  // A directory opens fine for reading on Linux and only fails here.
-  if (std::ferror(file.get())) return failure(errno != 0 ? errno : EIO);
-  return content;
-}
-
-// The body of the answer, kept only for a 202: no other answer's body is
-// looked at, so none is held in memory either.
+// The body of the answer, read only for a 202 and only up to the cap on
+// hub replies.
 struct Reply {
   CURL* easy = nullptr;
-  std::string body;
+  ReplyBody body;
 };
 
+// Any other answer is judged by its status alone, so its transfer ends at
+// the first byte of its body: a 401 or 503 with a slow or endless body must
+// not hold each file up to the request limit.
 std::size_t collect_reply(char* data, std::size_t size, std::size_t count, void* user) {
   auto* reply = static_cast<Reply*>(user);
-  if (response_status(reply->easy) == 202) reply->body.append(data, size * count);
-  return size * count;
+  if (response_status(reply->easy) != 202) return 0;
+  return collect_reply_body(data, size, count, &reply->body);
 }
 
 // Lets a stop request cut a request short, so a test that stops the worker
@@ -81,35 +55,77 @@ void set_status_and_emit(const App& app, std::string_view sha256, std::string_vi
   (void)app.emit(kFilesChanged);
 }
 
-void fail_file(const App& app, std::string_view sha256, std::string_view message,
-               std::string_view code) {
-  log::error(kTarget, "failed {} [{}]: {}", sha256, code, message);
-  if (auto db = app.db()) (void)mark_failed(*db, sha256, message, code);
+namespace {
+
+std::expected<void, std::string> store_outcome(const App& app, const FileOutcome& outcome) {
+  auto db = app.db();
+  if (!db) return std::unexpected(std::string("the database is not open"));
+  switch (outcome.kind) {
+    case FileOutcome::Kind::Failed:
+      return mark_failed(*db, outcome.sha256, outcome.message, outcome.code);
+    case FileOutcome::Kind::Retry:
+      return schedule_retry(*db, outcome.sha256, outcome.delay_seconds, outcome.message,
+                            outcome.code);
+    case FileOutcome::Kind::Uploaded:
+      return mark_uploaded(*db, outcome.sha256, outcome.job_id);
+  }
+  return {};
+}
+
+}  // namespace
+
+void UnwrittenOutcomes::write(const App& app, FileOutcome outcome) {
+  if (!store_outcome(app, outcome)) kept_.push_back(std::move(outcome));
   (void)app.emit(kFilesChanged);
+}
+
+std::expected<void, std::string> UnwrittenOutcomes::write_again(const App& app) {
+  while (!kept_.empty()) {
+    if (auto stored = store_outcome(app, kept_.front()); !stored) return stored;
+    kept_.pop_front();
+    (void)app.emit(kFilesChanged);
+  }
+  return {};
+}
+
+void fail_file(const App& app, std::string_view sha256, std::string_view message,
+               std::string_view code, UnwrittenOutcomes& unwritten) {
+  log::error(kTarget, "failed {} [{}]: {}", sha256, code, message);
+  unwritten.write(app, {.kind = FileOutcome::Kind::Failed,
+                        .sha256 = std::string(sha256),
+                        .message = std::string(message),
+                        .code = std::string(code)});
 }
 
 void retry_file(const App& app, const FileRow& row, std::string_view message,
-                std::string_view code) {
+                std::string_view code, UnwrittenOutcomes& unwritten) {
   log::warn(kTarget, "retry {} [{}]: {}", row.filename, code, message);
-  const auto delay = retry_delay_seconds(row.attempts);
-  if (auto db = app.db()) (void)schedule_retry(*db, row.sha256, delay, message, code);
-  (void)app.emit(kFilesChanged);
+  unwritten.write(app, {.kind = FileOutcome::Kind::Retry,
+                        .sha256 = row.sha256,
+                        .message = std::string(message),
+                        .code = std::string(code),
+                        .delay_seconds = retry_delay_seconds(row.attempts)});
 }
 
 void upload_file(const App& app, std::string_view hub_base, std::string_view token,
-                 const FileRow& row, const UploaderTiming& timing, std::stop_token stop) {
+                 const FileRow& row, UnwrittenOutcomes& unwritten, const UploaderTiming& timing,
+                 std::stop_token stop) {
   log::info(kTarget, "uploading {}", row.filename);
   set_status_and_emit(app, row.sha256, "uploading");
 
-  auto content = read_whole_file(row.path);
+  // Whatever lies at the path now is not trusted: a pipe or a device put
+  // there after the file was recorded fails the row like a missing file
+  // instead of blocking the uploader or filling memory.
+  auto content = read_whole_file_at(AT_FDCWD, row.path.c_str());
   if (!content) {
-    fail_file(app, row.sha256, fmt::format("read failed: {}", content.error()), "FILE_GONE");
+    fail_file(app, row.sha256, fmt::format("read failed: {}", content.error()), "FILE_GONE",
+              unwritten);
     return;
   }
   // One client per file, so connections are not reused between files.
   CurlEasy client;
   if (!client) {
-    retry_file(app, row, transfer_error_text(CURLE_FAILED_INIT, ""), "UPLOAD_ERROR");
+    retry_file(app, row, transfer_error_text(CURLE_FAILED_INIT, ""), "UPLOAD_ERROR", unwritten);
     return;
   }
   CURL* easy = client.get();
@@ -118,15 +134,17 @@ void upload_file(const App& app, std::string_view hub_base, std::string_view tok
   CurlMime form(easy);
   curl_mimepart* part = form ? curl_mime_addpart(form.get()) : nullptr;
   if (!part) {
-    fail_file(app, row.sha256, transfer_error_text(CURLE_OUT_OF_MEMORY, ""), "UPLOAD_ERROR");
+    fail_file(app, row.sha256, transfer_error_text(CURLE_OUT_OF_MEMORY, ""), "UPLOAD_ERROR",
+              unwritten);
     return;
   }
+  const auto* bytes = reinterpret_cast<const char*>(content->data());
   for (CURLcode code :
-       {curl_mime_name(part, "file"), curl_mime_data(part, content->data(), content->size()),
+       {curl_mime_name(part, "file"), curl_mime_data(part, bytes, content->size()),
         curl_mime_filename(part, row.filename.c_str()),
         curl_mime_type(part, "application/octet-stream")}) {
     if (code != CURLE_OK) {
-      fail_file(app, row.sha256, transfer_error_text(code, ""), "UPLOAD_ERROR");
+      fail_file(app, row.sha256, transfer_error_text(code, ""), "UPLOAD_ERROR", unwritten);
       return;
     }
   }
@@ -147,7 +165,7 @@ void upload_file(const App& app, std::string_view hub_base, std::string_view tok
     return {};
   }();
   if (!client_ready) {
-    retry_file(app, row, client_ready.error(), "UPLOAD_ERROR");
+    retry_file(app, row, client_ready.error(), "UPLOAD_ERROR", unwritten);
     return;
   }
 
@@ -169,7 +187,8 @@ void upload_file(const App& app, std::string_view hub_base, std::string_view tok
     return {};
   }();
   if (!request_ready) {
-    retry_file(app, row, fmt::format("upload failed: {}", request_ready.error()), "OFFLINE");
+    retry_file(app, row, fmt::format("upload failed: {}", request_ready.error()), "OFFLINE",
+               unwritten);
     return;
   }
 
@@ -182,41 +201,48 @@ void upload_file(const App& app, std::string_view hub_base, std::string_view tok
   }
   const long status = response_status(easy);
   if (status == 0) {
-    retry_file(app, row, fmt::format("upload failed: {}", client.error_text(sent)), "OFFLINE");
+    retry_file(app, row, fmt::format("upload failed: {}", client.error_text(sent)), "OFFLINE",
+               unwritten);
     return;
   }
   if (status == 202) {
     if (sent != CURLE_OK) {
-      retry_file(app, row, fmt::format("bad hub response: {}", client.error_text(sent)),
-                 "UPLOAD_ERROR");
+      const std::string why =
+          reply.body.too_large ? reply_too_large_text() : client.error_text(sent);
+      retry_file(app, row, fmt::format("bad hub response: {}", why), "UPLOAD_ERROR", unwritten);
       return;
     }
-    auto response = read_upload_response(reply.body);
+    auto response = read_upload_response(reply.body.text);
     if (!response) {
-      retry_file(app, row, fmt::format("bad hub response: {}", kUndecodableBody), "UPLOAD_ERROR");
+      retry_file(app, row, fmt::format("bad hub response: {}", kUndecodableBody), "UPLOAD_ERROR",
+                 unwritten);
       return;
     }
     log::info(kTarget, "uploaded {} (job {})", row.filename, response->job_id);
-    if (auto db = app.db()) (void)mark_uploaded(*db, row.sha256, response->job_id);
-    (void)app.emit(kFilesChanged);
+    unwritten.write(app, {.kind = FileOutcome::Kind::Uploaded,
+                          .sha256 = row.sha256,
+                          .job_id = std::move(response->job_id)});
     return;
   }
   // Every other answer is judged by its status alone; its body is never
-  // looked at.
+  // read (the transfer ended at its first byte).
   const std::string message = fmt::format("hub returned HTTP {}", status);
   if (status == 401) {
-    fail_file(app, row.sha256, message, "AUTH_FAILED");
+    fail_file(app, row.sha256, message, "AUTH_FAILED", unwritten);
   } else if (status == 403) {
-    fail_file(app, row.sha256, message, "ACCESS_DENIED");
+    fail_file(app, row.sha256, message, "ACCESS_DENIED", unwritten);
   } else if (status == 408 || status == 429 || status >= 500) {
-    retry_file(app, row, message, "SERVER_BUSY");
+    retry_file(app, row, message, "SERVER_BUSY", unwritten);
   } else {
-    fail_file(app, row.sha256, message, "UPLOAD_REJECTED");
+    fail_file(app, row.sha256, message, "UPLOAD_REJECTED", unwritten);
   }
 }
 
-std::expected<void, std::string> upload_pass(const App& app, const UploaderTiming& timing,
-                                             std::stop_token stop) {
+std::expected<void, std::string> upload_pass(const App& app, UnwrittenOutcomes& unwritten,
+                                             const UploaderTiming& timing, std::stop_token stop) {
+  // Outcomes come before anything new: while the database refuses them,
+  // uploading more would only pile up answers it cannot store either.
+  if (auto again = unwritten.write_again(app); !again) return again;
   auto db = app.db();
   if (!db) return std::unexpected(std::string("the database is not open"));
   auto due = due_files(*db);
@@ -238,14 +264,15 @@ std::expected<void, std::string> upload_pass(const App& app, const UploaderTimin
   log::debug(kTarget, "uploader: {} file(s) due", due->size());
   for (const FileRow& row : *due) {
     if (stop.stop_requested()) break;
-    upload_file(app, base, **token, row, timing, stop);
+    upload_file(app, base, **token, row, unwritten, timing, stop);
   }
   return {};
 }
 
 void uploader_loop(const App& app, std::stop_token stop, UploaderTiming timing) {
+  UnwrittenOutcomes unwritten;
   while (!stop.stop_requested()) {
-    if (auto pass = upload_pass(app, timing, stop); !pass) {
+    if (auto pass = upload_pass(app, unwritten, timing, stop); !pass) {
       log::error(kTarget, "uploader: {}", pass.error());
     }
     if (!rest_for(stop, timing.rest)) break;

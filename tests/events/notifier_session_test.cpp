@@ -45,10 +45,10 @@ struct ErrorFree {
   void operator()(GError* e) const { g_error_free(e); }
 };
 
-// Calls a method of the mock's control interface on the notification
-// server; the reply, or the failure's text in *error.
-VariantPtr call_mock(const char* method, GVariant* args, const GVariantType* reply_type,
-                     std::string* error) {
+// Calls a method of one of the notification server's interfaces; the
+// reply, or the failure's text in *error.
+VariantPtr call_server(const char* interface, const char* method, GVariant* args,
+                       const GVariantType* reply_type, std::string* error) {
   GError* raw = nullptr;
   std::unique_ptr<GDBusConnection, ObjectUnref> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
   std::unique_ptr<GError, ErrorFree> bus_error(raw);
@@ -58,12 +58,17 @@ VariantPtr call_mock(const char* method, GVariant* args, const GVariantType* rep
   }
   raw = nullptr;
   VariantPtr reply(g_dbus_connection_call_sync(
-      bus.get(), "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
-      "org.freedesktop.DBus.Mock", method, args, reply_type, G_DBUS_CALL_FLAGS_NONE, 10'000,
-      nullptr, &raw));
+      bus.get(), "org.freedesktop.Notifications", "/org/freedesktop/Notifications", interface,
+      method, args, reply_type, G_DBUS_CALL_FLAGS_NONE, 10'000, nullptr, &raw));
   std::unique_ptr<GError, ErrorFree> call_error(raw);
   if (!reply) *error = call_error ? call_error->message : "no reply";
   return reply;
+}
+
+// A method of the mock's control interface.
+VariantPtr call_mock(const char* method, GVariant* args, const GVariantType* reply_type,
+                     std::string* error) {
+  return call_server("org.freedesktop.DBus.Mock", method, args, reply_type, error);
 }
 
 std::vector<NotifyCall> received_notifications() {
@@ -97,6 +102,61 @@ std::vector<NotifyCall> received_notifications() {
   return calls;
 }
 
+// The capabilities the session's server advertises unless a test changes
+// them (python3-dbusmock's notification_daemon template); "body-markup"
+// among them.
+const std::vector<std::string> kTemplateCaps = {
+    "body", "body-markup", "icon-static", "image/svg+xml", "private-synchronous", "append",
+    "private-icon-only", "truncation"};
+
+// Makes the server's GetCapabilities answer with caps.
+void set_server_caps(const std::vector<std::string>& caps, std::string* error) {
+  std::string code = "ret = [";
+  for (const auto& cap : caps) code += "'" + cap + "', ";
+  code += "]";
+  call_mock("AddMethod",
+            g_variant_new("(sssss)", "org.freedesktop.Notifications", "GetCapabilities", "", "as",
+                          code.c_str()),
+            nullptr, error);
+}
+
+std::vector<std::string> server_caps() {
+  std::string error;
+  VariantPtr reply = call_server("org.freedesktop.Notifications", "GetCapabilities", nullptr,
+                                 G_VARIANT_TYPE("(as)"), &error);
+  EXPECT_TRUE(reply) << error;
+  std::vector<std::string> caps;
+  if (!reply) return caps;
+  VariantPtr list(g_variant_get_child_value(reply.get(), 0));
+  for (gsize i = 0; i < g_variant_n_children(list.get()); ++i) {
+    VariantPtr cap(g_variant_get_child_value(list.get(), i));
+    caps.emplace_back(g_variant_get_string(cap.get(), nullptr));
+  }
+  return caps;
+}
+
+// The text a server shows for a body: a markup-reading server shows the
+// text between the tags with the entities decoded (Pango reads it through
+// GLib's markup parser, as here); any other shows the body as it is.
+std::optional<std::string> shown_text(const std::string& body, bool markup) {
+  if (!markup) return body;
+  std::string text;
+  GMarkupParser parser{};
+  parser.text = [](GMarkupParseContext*, const gchar* chunk, gsize length, gpointer user,
+                   GError**) { static_cast<std::string*>(user)->append(chunk, length); };
+  GMarkupParseContext* context = g_markup_parse_context_new(&parser, {}, &text, nullptr);
+  const std::string wrapped = "<markup>" + body + "</markup>";
+  GError* raw = nullptr;
+  const bool parsed =
+      g_markup_parse_context_parse(context, wrapped.data(),
+                                   static_cast<gssize>(wrapped.size()), &raw) &&
+      g_markup_parse_context_end_parse(context, &raw);
+  std::unique_ptr<GError, ErrorFree> error(raw);
+  g_markup_parse_context_free(context);
+  if (!parsed) return std::nullopt;
+  return text;
+}
+
 class NotifierSessionTest : public testing::SandboxedTest {
  protected:
   void SetUp() override {
@@ -106,9 +166,53 @@ class NotifierSessionTest : public testing::SandboxedTest {
     std::string error;
     ASSERT_TRUE(call_mock("ClearCalls", nullptr, nullptr, &error)) << error;
   }
+  void TearDown() override {
+    // The next test finds the server as the session started it.
+    std::string error;
+    set_server_caps(kTemplateCaps, &error);
+    EXPECT_TRUE(error.empty()) << error;
+    SandboxedTest::TearDown();
+  }
 
   LibnotifyNotifier notifier_;
 };
+
+// The sample name comes from the hub; whatever it holds is what the user
+// reads, whether or not the server takes the body as markup. The title is
+// plain text in every server.
+TEST_F(NotifierSessionTest, TheBodyShowsExactlyItsTextWhetherOrNotTheServerReadsMarkup) {
+  // What the session started with, and what TearDown puts back.
+  ASSERT_EQ(server_caps(), kTemplateCaps);
+  const std::string title = "Nimbrel \u2014 Sample <i>failed</i> & more";
+  const std::string body = "A & B <b>x</b>";
+  const struct {
+    const char* name;
+    std::vector<std::string> caps;
+    bool markup;
+    std::string received;
+  } cases[] = {
+      {"the session's server", kTemplateCaps, true, "A &amp; B &lt;b&gt;x&lt;/b&gt;"},
+      {"a plain-text server", {"body", "actions"}, false, body},
+      {"a server without bodies", {}, false, body},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string error;
+    set_server_caps(c.caps, &error);
+    ASSERT_TRUE(error.empty()) << error;
+    ASSERT_EQ(server_caps(), c.caps);
+    ASSERT_TRUE(call_mock("ClearCalls", nullptr, nullptr, &error)) << error;
+
+    auto shown = notifier_.show(title, body);
+    ASSERT_TRUE(shown) << shown.error();
+
+    const auto calls = received_notifications();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].summary, title);
+    EXPECT_EQ(calls[0].body, c.received);
+    EXPECT_EQ(shown_text(calls[0].body, c.markup), body);
+  }
+}
 
 TEST_F(NotifierSessionTest, ShowsTitleAndBodyUnderTheApplicationName) {
   auto shown = notifier_.show("Nimbrel \u2014 QC passed", "QC-1");

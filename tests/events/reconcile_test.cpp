@@ -9,6 +9,7 @@
 
 #include "events/attempt_client.h"
 #include "events/reconnect_signal.h"
+#include "hub/http.h"
 #include "events_fixture.h"
 #include "support/fake_hub.h"
 
@@ -144,6 +145,45 @@ TEST_F(ReconcileTest, OtherAnswersAreSkippedSilently) {
     EXPECT_EQ(log_.count_starting_with("WARN "), 0u);
   }
   EXPECT_TRUE(notifier_.shown().empty());
+}
+
+// A job reply past the cap on hub replies, or without end, is a body that
+// cannot be read: that job is skipped and the next one asked. No time limit
+// is in reach, so only the size can end the endless one.
+TEST_F(ReconcileTest, AJobReplyPastTheCapIsSkipped) {
+  const std::string members = R"("status":"calculated")";
+  const struct {
+    std::string name;
+    HubReply reply;
+    std::string status;
+  } cases[] = {
+      {"exactly the cap", HubReply::json(200, testing::json_object_of_size(members, kMaxReplyBody)),
+       "calculated"},
+      {"one byte more",
+       HubReply::json(200, testing::json_object_of_size(members, kMaxReplyBody + 1)),
+       "calculating"},
+      {"without end",
+       HubReply::endless(200, testing::json_object_without_end(members), std::string(65536, 'a')),
+       "calculating"},
+  };
+  std::vector<std::string> shas;
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string job_id = fmt::format("job-{}", ++n);
+    shas.push_back(add_row(fmt::format("f{}", n), job_id, "calculating"));
+    hub_.set_job(job_id, c.reply);
+  }
+  const auto last = add_row("z", "job-z", "calculating");
+  hub_.set_job_state("job-z", R"({"status":"calculated"})");
+
+  AttemptClient client(*app_, signal_, stop_.get_token(), std::chrono::hours(1));
+  reconcile_jobs(*app_, client, hub_.url(), testing::kToken);
+
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(status_of(shas[i]), cases[i].status) << cases[i].name;
+  }
+  EXPECT_EQ(status_of(last), "calculated");
+  EXPECT_EQ(hub_.count(kJobsRoute), std::size(cases) + 1);
 }
 
 TEST_F(ReconcileTest, UnreachableHubSkipsEveryJob) {

@@ -112,7 +112,28 @@ INSTANTIATE_TEST_SUITE_P(
         AcceptCase{"depth_128", R"({"status":"a","results":)" + nested_arrays(127) + "}", false},
         AcceptCase{"depth_128_in_unknown_key",
                    R"({"status":"a","extra":)" + nested_arrays(127) + "}", false},
-        AcceptCase{"number_out_of_double_range", R"({"status":"a","results":1e400})", false}),
+        // numbers a double cannot hold: skipped under an unknown key, refused
+        // under a known one
+        AcceptCase{"number_out_of_double_range", R"({"status":"a","results":1e400})", false},
+        AcceptCase{"out_of_range_inside_results", R"({"status":"a","results":{"a":[1,-1e400]}})",
+                   false},
+        AcceptCase{"out_of_range_in_a_replaced_results_member",
+                   R"({"status":"a","results":{"a":1e400,"a":1}})", false},
+        AcceptCase{"out_of_range_as_status", R"({"status":1e400})", false},
+        AcceptCase{"out_of_range_as_integer_key", R"({"status":"a","limsOrderId":1E+309})", false},
+        AcceptCase{"out_of_range_at_a_position",
+                   R"(["a",null,null,null,null,1e400,null,null,null,null,null,null,null])", false},
+        AcceptCase{"out_of_range_under_unknown_key", R"({"status":"a","x":1e400})", true},
+        AcceptCase{"out_of_range_deep_under_unknown_key",
+                   R"({"x":[1,{"y":-1.5e400},2.5,1e-400],"status":"a","z":1e400})", true},
+        AcceptCase{"four_hundred_digits_under_unknown_key",
+                   R"({"status":"a","x":1)" + std::string(400, '0') + "}", true},
+        AcceptCase{"out_of_range_then_malformed", R"({"status":"a","x":1e400 "y":1})", false},
+        AcceptCase{"out_of_range_then_trailing_text", R"({"status":"a","x":1e400} x)", false},
+        AcceptCase{"out_of_range_then_known_key_twice",
+                   R"({"status":"a","x":1e400,"status":"a"})", false},
+        AcceptCase{"out_of_range_then_malformed_number", R"({"status":"a","x":1e400,"y":01})",
+                   false}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(JobRead, OnlyStatusLeavesEveryOtherFieldNone) {
@@ -280,6 +301,56 @@ TEST(UploadResponseRead, AcceptsOnlyOneCleanValue) {
   EXPECT_FALSE(read_upload_response(R"(["a","b"])"));
 }
 
+// A number beyond a double's range is well-formed JSON: under a key the
+// record does not know it is skipped like any value, and everything around
+// it reads as it would without it, text that looks like such a number
+// included.
+TEST(OutOfRangeNumbers, AreSkippedUnderUnknownKeysAndLeaveTheRestAsItWas) {
+  auto upload = read_upload_response(R"({"jobId":"a","x":1e400})");
+  ASSERT_TRUE(upload) << upload.error();
+  EXPECT_EQ(upload->job_id, "a");
+
+  auto job = read_job(R"({"x":-1e400,"status":"1e400","vial":"q\"1e400","results":[1.5,1e-400],)"
+                      R"("y":[1e999,{"1e400":1e400}]})");
+  ASSERT_TRUE(job) << job.error();
+  EXPECT_EQ(job->status, "1e400");
+  EXPECT_EQ(job->vial, "q\"1e400");
+  EXPECT_EQ(job->results, "[1.5,0.0]");
+
+  auto event =
+      read_sse_event(R"({"jobId":"j","status":"s","job":{"status":"filled","big":1e400}})");
+  ASSERT_TRUE(event) << event.error();
+  ASSERT_TRUE(event->job);
+  EXPECT_EQ(event->job->status, "filled");
+  EXPECT_FALSE(
+      read_sse_event(R"({"jobId":"j","status":"s","job":{"status":"f","results":1e400}})"));
+
+  auto me = read_me_response(R"([1e400])");
+  EXPECT_FALSE(me);
+}
+
+// A fault after a number a double cannot hold is reported where it is, as
+// if the number had been an ordinary one of the same length.
+TEST(OutOfRangeNumbers, LeaveTheFaultsAfterThemInTheirPlace) {
+  const struct {
+    std::string with_out_of_range;
+    std::string with_ordinary_number;
+  } cases[] = {
+      {R"({"x":1e400,"status":"a","status":"b"})", R"({"x":12345,"status":"a","status":"b"})"},
+      {"{\"x\":[-1e400,\n1E999],\"status\":\"a\"} x",
+       "{\"x\":[-12345,\n12345],\"status\":\"a\"} x"},
+      {R"({"x":1e400,"vial":"a})", R"({"x":12345,"vial":"a})"},
+      {R"({"x":1e400,"status":"a","y":1e})", R"({"x":12345,"status":"a","y":1e})"},
+  };
+  for (const auto& c : cases) {
+    auto out_of_range = read_job(c.with_out_of_range);
+    auto ordinary = read_job(c.with_ordinary_number);
+    ASSERT_FALSE(out_of_range) << c.with_out_of_range;
+    ASSERT_FALSE(ordinary) << c.with_ordinary_number;
+    EXPECT_EQ(out_of_range.error(), ordinary.error()) << c.with_out_of_range;
+  }
+}
+
 TEST(MeResponseRead, ReadsAnyAccessText) {
   for (const char* access : {"rw", "ro", "RW", ""}) {
     auto me = read_me_response(std::string(R"({"access":")") + access + "\"}");
@@ -312,6 +383,7 @@ TEST(RecordErrors, SayWhatAndWhere) {
       {"", ".* at line 1 column 0"},
       {R"({"status":"a","results":)" + nested_arrays(127) + "}",
        "recursion limit exceeded at line 1 column [0-9]+"},
+      {R"({"status":"a","results":[1e400]})", "number out of range at line 1 column [0-9]+"},
   };
   for (const auto& c : cases) {
     auto job = read_job(c.input);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "core/app.h"
+#include "hub/http.h"
 #include "support/fake_hub.h"
 #include "support/recording_sink.h"
 #include "support/sandbox.h"
@@ -147,6 +148,36 @@ TEST_F(TokenCheckTest, StatusThenStalledBodyIsUnexpected) {
   reply.stall_body = true;
   hub.script(kMeRoute, {reply});
   EXPECT_EQ(check_token(*app_, hub.url(), "t", TokenCheckTiming{300ms}), TokenCheck::unexpected());
+}
+
+// A 200 whose body passes the cap on hub replies, or never ends, is a reply
+// that cannot be read. No time limit is in reach: the body must be cut off
+// by its size.
+TEST_F(TokenCheckTest, A200BodyPastTheCapIsUnexpected) {
+  const std::string members = R"("access":"rw")";
+  const struct {
+    const char* name;
+    HubReply reply;
+    TokenCheck expected;
+  } cases[] = {
+      {"exactly the cap", HubReply::json(200, testing::json_object_of_size(members, kMaxReplyBody)),
+       TokenCheck::valid("rw")},
+      {"one byte more",
+       HubReply::json(200, testing::json_object_of_size(members, kMaxReplyBody + 1)),
+       TokenCheck::unexpected()},
+      {"without end",
+       HubReply::endless(200, testing::json_object_without_end(members), std::string(65536, 'a')),
+       TokenCheck::unexpected()},
+      {"401 without end", HubReply::endless(401, "", std::string(65536, 'a')),
+       TokenCheck::unauthorized()},
+  };
+  FakeHub hub;
+  for (const auto& c : cases) {
+    hub.script(kMeRoute, {c.reply});
+    EXPECT_EQ(check_token(*app_, hub.url(), "tok", TokenCheckTiming{std::chrono::hours(1)}),
+              c.expected)
+        << c.name;
+  }
 }
 
 TEST_F(TokenCheckTest, RefusedBeforeTheNetwork) {

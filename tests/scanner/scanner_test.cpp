@@ -370,25 +370,60 @@ TEST_F(ScannerTest, EmptyAndMissingFoldersAreWatchedOnceThenSkippedSilently) {
 
 // ---------------------------------------------------------------- failures
 
-TEST_F(ScannerTest, DatabaseFailureEndsThePassAndTheFileIsNotOfferedAgain) {
-  pass();
-  put("a.gcd", "aaa");
-  put("b.gcd", "bbb");
-  pass();
-  sql("ALTER TABLE files RENAME TO files_away");
-  const auto failed = scan_once(*app_, session_);
-  ASSERT_FALSE(failed);
-  EXPECT_NE(failed.error().find("no such table"), std::string::npos) << failed.error();
-  EXPECT_EQ(sink_.count(kFilesChanged), 0u);
-  // The pass ended at the first file: it is processed, the other waits.
-  ASSERT_EQ(session_.processed.size(), 1u);
-  const bool a_failed = session_.processed.contains(child_key(path_key(watch_.string()), "a.gcd"));
-  const std::string other = a_failed ? "b.gcd" : "a.gcd";
+// A database that fails (a full disk) and then recovers: every pass ends at
+// its first failure without sending "files-changed", and once the database
+// takes writes again every file is recorded as it would have been, a file
+// present at the first watch "detected" and a later one "queued".
+TEST_F(ScannerTest, FilesTheDatabaseFailedOnAreRecordedOnceItRecovers) {
+  const struct {
+    const char* name;
+    const char* fail;
+    const char* recover;
+    std::string error_part;
+    std::size_t detected_lines_per_failed_pass;
+  } cases[] = {
+      {"lookup fails", "ALTER TABLE files RENAME TO files_away",
+       "ALTER TABLE files_away RENAME TO files", "no such table", 0},
+      {"insert fails",
+       "CREATE TRIGGER disk_full BEFORE INSERT ON files "
+       "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END",
+       "DROP TRIGGER disk_full", "database or disk is full", 1},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    session_.clear();
+    watch_ = root() / fmt::format("watch{}", ++n);
+    fs::create_directories(watch_);
+    set_folders({watch_.string()});
+    const std::string tag = c.name;
+    put("a.gcd", "a " + tag);
+    put("b.gcd", "b " + tag);
+    EXPECT_EQ(pass(), 0u);  // first watch: a and b are the backlog
 
-  sql("ALTER TABLE files_away RENAME TO files");
-  EXPECT_EQ(pass(), 1u);
-  EXPECT_EQ(pass(), 0u);
-  EXPECT_EQ(rows(), std::vector<Row>{row(other, other == "a.gcd" ? "aaa" : "bbb", "queued")});
+    sql(c.fail);
+    put("c.gcd", "c " + tag);
+    const std::size_t changes_before = sink_.count(kFilesChanged);
+    const std::size_t detected_before = log_.count_starting_with("DEBUG scanner: detected ");
+    for (int failed_pass = 0; failed_pass < 2; ++failed_pass) {
+      const auto failed = scan_once(*app_, session_);
+      ASSERT_FALSE(failed);
+      EXPECT_NE(failed.error().find(c.error_part), std::string::npos) << failed.error();
+    }
+    EXPECT_EQ(sink_.count(kFilesChanged), changes_before);
+    EXPECT_EQ(log_.count_starting_with("DEBUG scanner: detected ") - detected_before,
+              2 * c.detected_lines_per_failed_pass);
+    EXPECT_TRUE(session_.processed.empty());
+
+    sql(c.recover);
+    pass();
+    pass();  // c.gcd settles here at the latest
+    EXPECT_EQ(rows(), (std::vector<Row>{row("a.gcd", "a " + tag, "detected"),
+                                        row("b.gcd", "b " + tag, "detected"),
+                                        row("c.gcd", "c " + tag, "queued")}));
+    EXPECT_EQ(pass(), 0u);
+    sql("DELETE FROM files");
+  }
 }
 
 TEST_F(ScannerTest, UnreadableSettingsEndThePassAfterTheResetIsApplied) {

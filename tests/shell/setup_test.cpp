@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -138,6 +139,24 @@ TEST_F(SetupTest, DebugLoggingOffKeepsOnlyTheStartLineInTheFileButEverythingOnSt
   const std::string config_line = out.substr(config_at, out.find('\n', config_at) - config_at);
   EXPECT_EQ(config_line.find("/data/"), std::string::npos) << config_line;
   EXPECT_EQ(login_.calls, std::vector<std::string>{"disable"});
+}
+
+// The facility opened "nimbrel.log" before the hook runs; pruning deletes it
+// when it is a week old, and the run's records must still reach a file
+// that exists.
+TEST_F(SetupTest, AWeekOldLogIsPrunedAndTheNewStartLineReachesTheFileThatExists) {
+  const fs::path log = app_paths().log_dir / "nimbrel.log";
+  write_file(log, "[2020-01-01][00:00:00][nimbrel_lib][INFO] an old run\n");
+  fs::last_write_time(log, fs::file_time_type::clock::now() - std::chrono::hours(8 * 24));
+
+  ASSERT_TRUE(run_setup().has_value());
+  log::info(log::target::kLib, "a later record");
+
+  ASSERT_TRUE(fs::exists(log));
+  const std::string file = log_file();
+  EXPECT_EQ(file.find("an old run"), std::string::npos) << file;
+  EXPECT_NE(file.find(kStartLine), std::string::npos) << file;
+  EXPECT_NE(file.find("a later record"), std::string::npos) << file;
 }
 
 TEST_F(SetupTest, TokenPresentIsFalseWithoutATokenAndWhenTheStoreFails) {

@@ -93,6 +93,19 @@ std::string json_string(std::string_view text) {
 
 }  // namespace
 
+std::string json_object_of_size(std::string_view members, std::size_t size) {
+  std::string text = json_object_without_end(members);
+  const std::size_t closing = 2;  // "}
+  if (text.size() + closing > size) throw std::invalid_argument("json_object_of_size: too small");
+  text.append(size - text.size() - closing, 'a');
+  text += "\"}";
+  return text;
+}
+
+std::string json_object_without_end(std::string_view members) {
+  return "{" + std::string(members) + ",\"pad\":\"";
+}
+
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
     if (iequals(key, name)) return value;
@@ -309,6 +322,21 @@ bool FakeHub::wait_before_answer(const HubReply& reply, unsigned long generation
 void FakeHub::answer(const HubReply& reply, unsigned long generation, httplib::Response& res) {
   res.status = reply.status;
   for (const auto& [name, value] : reply.headers) res.set_header(name, value);
+  if (!reply.endless_filler.empty()) {
+    auto head = std::make_shared<std::string>(reply.body);
+    auto filler = std::make_shared<std::string>(reply.endless_filler);
+    res.set_chunked_content_provider(
+        reply.content_type, [this, head, filler](size_t offset, httplib::DataSink& sink) {
+          {
+            std::lock_guard lock(mutex_);
+            if (stopping_) return false;
+          }
+          if (offset == 0 && !head->empty()) return sink.write(head->data(), head->size());
+          // A failed write means the client has gone, which ends the answer.
+          return sink.write(filler->data(), filler->size());
+        });
+    return;
+  }
   if (reply.stall_body && !reply.body.empty()) {
     auto body = std::make_shared<std::string>(reply.body);
     res.set_content_provider(

@@ -55,6 +55,10 @@ struct HubReply {
   // Sends the status line and headers (with the body's length), then holds
   // the body until release_stalls() or the hub stops, then sends it.
   bool stall_body = false;
+  // When not empty: the body is sent without a length (chunked), and after
+  // `body` this text follows again and again, without end, until the client
+  // goes away or the hub stops.
+  std::string endless_filler;
   // GET /events only: open the event stream instead of answering with body.
   bool open_stream = false;
 
@@ -75,7 +79,22 @@ struct HubReply {
     r.stall = true;
     return r;
   }
+  // `head` and then `filler` without end.
+  static HubReply endless(int status, std::string head, std::string filler) {
+    HubReply r = json(status, std::move(head));
+    r.endless_filler = std::move(filler);
+    return r;
+  }
 };
+
+// A JSON object of exactly `size` bytes: the members given (the text between
+// the braces, without them) and then a "pad" member whose string fills the
+// rest. `size` must leave room for the padding member.
+std::string json_object_of_size(std::string_view members, std::size_t size);
+
+// The start of an object whose "pad" string never ends: give it to
+// HubReply::endless with a filler of plain letters.
+std::string json_object_without_end(std::string_view members);
 
 struct RecordedPart {
   std::string name;

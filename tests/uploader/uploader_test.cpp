@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 
 #include "core/app.h"
 #include "core/log.h"
+#include "hub/http.h"
 #include "platform/credential_store.h"
 #include "store/config.h"
 #include "store/db.h"
@@ -179,7 +181,7 @@ class UploaderTest : public testing::SandboxedTest {
   }
 
   void pass(UploaderTiming timing = {}) {
-    auto result = upload_pass(*app_, timing);
+    auto result = upload_pass(*app_, unwritten_, timing);
     ASSERT_TRUE(result) << result.error();
   }
 
@@ -189,6 +191,7 @@ class UploaderTest : public testing::SandboxedTest {
   testing::MemoryCredentialStore credentials_;
   std::unique_ptr<App> app_;
   std::shared_ptr<Db> db_;
+  UnwrittenOutcomes unwritten_;  // the worker's, across the passes of a test
   testing::LogCapture logs_{log::target::kUploader};
 };
 
@@ -354,6 +357,71 @@ TEST_F(UploaderTest, TheRequestLimitCutsOffASilentHubAndASlow202Body) {
   EXPECT_TRUE(b.error->starts_with("bad hub response: ")) << *b.error;
   EXPECT_NE(*b.error, "bad hub response: error decoding response body");
   EXPECT_EQ(b.delay, 5);
+}
+
+// No request limit that these tests could reach: a body that is read to
+// its end would keep the pass from ever ending.
+constexpr UploaderTiming kNoRequestLimit{.rest = std::chrono::milliseconds(1),
+                                         .request_timeout = std::chrono::hours(1)};
+
+// An answer other than 202 is judged by its status alone; its body, however
+// long, is not waited for.
+TEST_F(UploaderTest, AnswersOtherThan202DoNotWaitForTheirBody) {
+  FakeHub hub;
+  configure(hub.url());
+  const std::string filler(16 * 1024, 'x');
+  hub.script(kSamplesRoute,
+             {HubReply::endless(401, "", filler), HubReply::endless(503, "", filler)});
+  const auto refused = queue_file("a.gcd", "a", 0, "2024-01-01 00:00:01");
+  const auto busy = queue_file("b.gcd", "b", 0, "2024-01-01 00:00:02");
+
+  pass(kNoRequestLimit);
+
+  EXPECT_EQ(row(refused).status, "failed");
+  EXPECT_EQ(row(refused).error_code, "AUTH_FAILED");
+  EXPECT_EQ(row(busy).status, "queued");
+  EXPECT_EQ(row(busy).error, "hub returned HTTP 503");
+  EXPECT_EQ(row(busy).error_code, "SERVER_BUSY");
+}
+
+// The 202's body is read up to the cap on hub replies; a longer one, or one
+// without end, is a bad answer and the file is retried.
+TEST_F(UploaderTest, A202BodyPastTheCapIsABadAnswer) {
+  FakeHub hub;
+  configure(hub.url());
+  const std::string members = R"("jobId":"job-big")";
+  const struct {
+    std::string name;
+    HubReply reply;
+    bool accepted;
+  } cases[] = {
+      {"exactly the cap", HubReply::json(202, testing::json_object_of_size(members, kMaxReplyBody)),
+       true},
+      {"one byte more",
+       HubReply::json(202, testing::json_object_of_size(members, kMaxReplyBody + 1)), false},
+      {"without end",
+       HubReply::endless(202, testing::json_object_without_end(members), std::string(65536, 'a')),
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    hub.script(kSamplesRoute, {c.reply});
+    const auto sha = queue_file(c.name + ".gcd", c.name);
+
+    pass(kNoRequestLimit);
+
+    const RowState state = row(sha);
+    if (c.accepted) {
+      EXPECT_EQ(state.status, "uploaded");
+      EXPECT_EQ(state.job_id, "job-big");
+    } else {
+      EXPECT_EQ(state.status, "queued");
+      EXPECT_EQ(state.job_id, std::nullopt);
+      EXPECT_EQ(state.error, "bad hub response: the reply is larger than 2 MiB");
+      EXPECT_EQ(state.error_code, "UPLOAD_ERROR");
+      EXPECT_EQ(state.delay, 5);
+    }
+  }
 }
 
 // ------------------------------------------------------------------ back-off in the table
@@ -558,12 +626,12 @@ TEST_F(UploaderTest, ASettingsOrTokenFailureEndsThePassBeforeAnyFile) {
   const auto sha = queue_file("a.gcd", "content");
 
   credentials_.fail_reads(locked_keyring());
-  auto result = upload_pass(*app_);
+  auto result = upload_pass(*app_, unwritten_);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "Platform secure storage failure: keyring locked");
 
   write_file(*config_path(*app_), "{ not json");
-  result = upload_pass(*app_);
+  result = upload_pass(*app_, unwritten_);
   ASSERT_FALSE(result);
   EXPECT_FALSE(result.error().empty());
 
@@ -579,7 +647,7 @@ TEST_F(UploaderTest, APassWithNothingDueReadsNoSettings) {
   queue_file("done.gcd", "content");
   sql("UPDATE files SET status = 'uploaded'");
 
-  EXPECT_TRUE(upload_pass(*app_));
+  EXPECT_TRUE(upload_pass(*app_, unwritten_));
   EXPECT_EQ(changes(), 0u);
 }
 
@@ -672,26 +740,155 @@ TEST_F(UploaderTest, ARowRemovedDuringThePassIsStillUploaded) {
   const FileRow listed = due_files(*db_).value().at(0);
   sql("DELETE FROM files");
 
-  upload_file(*app_, hub.url(), kToken, listed);
+  upload_file(*app_, hub.url(), kToken, listed, unwritten_);
 
   EXPECT_EQ(hub.count(kSamplesRoute), 1u);
   EXPECT_EQ(changes(), 2u);
   EXPECT_TRUE(due_files(*db_).value().empty());
 }
 
-TEST_F(UploaderTest, ReadingADirectoryFailsTheFile) {
-  std::filesystem::create_directories(root() / "watched" / "dir.gcd");
-  const auto sha = queue_row("dir.gcd", (root() / "watched" / "dir.gcd").string());
+// What lies at a recorded path is not trusted: anything but a regular file
+// fails its row as a missing file does, without blocking the pass (a pipe
+// with no writer) or reading without end (a device), and the file after it
+// is still uploaded.
+TEST_F(UploaderTest, WhatIsNotARegularFileAtTheRecordedPathFailsTheRow) {
+  namespace fs = std::filesystem;
+  fs::create_directories(root() / "watched" / "dir.gcd");
+  ASSERT_EQ(::mkfifo((root() / "watched" / "pipe.gcd").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", root() / "watched" / "zero.gcd");
+  const struct {
+    std::string name;
+    std::string error;
+  } cases[] = {
+      {"dir.gcd", "read failed: Is a directory"},
+      {"pipe.gcd", "read failed: not a regular file"},
+      {"zero.gcd", "read failed: Too many levels of symbolic links"},
+  };
+  int second = 0;
+  for (const auto& c : cases) {
+    queue_row(c.name, (root() / "watched" / c.name).string(), 0,
+              fmt::format("2024-01-01 00:00:0{}", ++second));
+  }
+  const auto regular = queue_file("regular.gcd", "content", 0, "2024-01-01 00:00:09");
   FakeHub hub;
   configure(hub.url());
 
   pass();
 
-  const RowState state = row(sha);
-  EXPECT_EQ(state.status, "failed");
-  EXPECT_EQ(state.error, "read failed: Is a directory");
-  EXPECT_EQ(state.error_code, "FILE_GONE");
-  EXPECT_EQ(hub.count(kSamplesRoute), 0u);
+  for (const auto& c : cases) {
+    const RowState state = row("sha-" + c.name);
+    EXPECT_EQ(state.status, "failed") << c.name;
+    EXPECT_EQ(state.error, c.error) << c.name;
+    EXPECT_EQ(state.error_code, "FILE_GONE") << c.name;
+  }
+  EXPECT_EQ(row(regular).status, "uploaded");
+  const auto requests = hub.requests(kSamplesRoute);
+  ASSERT_EQ(requests.size(), 1u);
+  ASSERT_EQ(requests[0].parts.size(), 1u);
+  EXPECT_EQ(requests[0].parts[0].filename, "regular.gcd");
+}
+
+// ------------------------------------------------------------------ a failing database
+
+// The database refusing writes the way a full disk does, until recover().
+constexpr std::string_view kRefuseOutcomes =
+    "CREATE TRIGGER disk_full BEFORE UPDATE ON files WHEN NEW.status <> 'uploading' "
+    "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END";
+constexpr std::string_view kRefuseEveryUpdate =
+    "CREATE TRIGGER disk_full BEFORE UPDATE ON files "
+    "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END";
+constexpr std::string_view kRecover = "DROP TRIGGER disk_full";
+
+// An answer the database would not store is kept: while it still refuses,
+// a pass writes nothing new and uploads nothing; once it takes writes
+// again the answer is written before anything else is sent, and the file
+// is never sent a second time.
+TEST_F(UploaderTest, AnOutcomeTheDatabaseRefusedIsWrittenOnceItRecovers) {
+  const struct {
+    std::string name;
+    HubReply reply;
+    std::string_view refuse;
+    std::string status_while_refused;  // "uploading" was written, or not
+    std::string status;
+    std::optional<std::string> code;
+    std::optional<std::string> job_id;
+    std::optional<std::int64_t> delay;
+  } cases[] = {
+      {"uploaded", HubReply::json(202, R"({"jobId":"job-1"})"), kRefuseOutcomes, "uploading",
+       "uploaded", std::nullopt, "job-1", std::nullopt},
+      {"failed", HubReply::status_only(401), kRefuseEveryUpdate, "queued", "failed",
+       "AUTH_FAILED", std::nullopt, std::nullopt},
+      {"retried", HubReply::status_only(503), kRefuseOutcomes, "uploading", "queued",
+       "SERVER_BUSY", std::nullopt, 5},
+  };
+  FakeHub hub;
+  configure(hub.url());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    hub.clear_requests();
+    hub.script(kSamplesRoute, {c.reply, HubReply::json(202, R"({"jobId":"job-next"})")});
+    const auto sha = queue_file(c.name + ".gcd", c.name, 0, "2024-01-01 00:00:01");
+    sql(std::string(c.refuse));
+
+    pass();
+    EXPECT_EQ(row(sha).status, c.status_while_refused);
+    EXPECT_EQ(unwritten_.size(), 1u);
+
+    // Still refused: the kept answer is tried first and the pass ends
+    // there, before the due list; the row queued meanwhile waits.
+    // (insert_file alone: the refusing database takes new rows.)
+    const std::string next = "sha-next-" + c.name;
+    ASSERT_TRUE(insert_file(*db_, next, write_file("watched/next.gcd", "next").string(),
+                            "next-" + c.name + ".gcd", "queued"));
+    const std::size_t changes_refused = changes();
+    for (int refused_pass = 0; refused_pass < 2; ++refused_pass) {
+      const auto refused = upload_pass(*app_, unwritten_);
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error(), "database or disk is full");
+    }
+    EXPECT_EQ(hub.count(kSamplesRoute), 1u);
+    EXPECT_EQ(row(sha).status, c.status_while_refused);
+    EXPECT_EQ(changes(), changes_refused);
+
+    sql(std::string(kRecover));
+    pass();
+    const RowState state = row(sha);
+    EXPECT_EQ(state.status, c.status);
+    EXPECT_EQ(state.error_code, c.code);
+    EXPECT_EQ(state.job_id, c.job_id);
+    EXPECT_EQ(state.delay, c.delay);
+    EXPECT_EQ(row(next).status, "uploaded");
+    EXPECT_EQ(unwritten_.size(), 0u);
+    const auto requests = hub.requests(kSamplesRoute);
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].parts.at(0).filename, c.name + ".gcd");
+    EXPECT_EQ(requests[1].parts.at(0).filename, "next-" + c.name + ".gcd");
+    sql("DELETE FROM files");
+  }
+}
+
+// The worker keeps the refused answer from one pass to the next: once the
+// database takes writes again, no row stays "uploading" while it runs.
+TEST_F(UploaderTest, TheWorkerLeavesNoRowUploadingOnceTheDatabaseRecovers) {
+  FakeHub hub;
+  configure(hub.url());
+  const auto sha = queue_file("a.gcd", "content");
+  sql(std::string(kRefuseOutcomes));
+  std::jthread worker =
+      spawn_uploader(*app_, {.rest = std::chrono::milliseconds(5),
+                             .request_timeout = std::chrono::seconds(10)});
+
+  ASSERT_TRUE(hub.wait_for_requests(kSamplesRoute, 1));
+  ASSERT_TRUE(logs_.wait_for_prefix("ERROR uploader: database or disk is full"));
+  EXPECT_EQ(row(sha).status, "uploading");
+  sql(std::string(kRecover));
+  // "uploading", the refused answer, and the answer written at last.
+  ASSERT_TRUE(sink_.wait_for(kFilesChanged, 3));
+  worker.request_stop();
+  worker.join();
+
+  EXPECT_EQ(row(sha).status, "uploaded");
+  EXPECT_EQ(hub.count(kSamplesRoute), 1u);
 }
 
 // ------------------------------------------------------------------ the writers
@@ -702,14 +899,19 @@ TEST_F(UploaderTest, TheOutcomeWritersTellThePageEvenWithoutADatabase) {
   row_without_db.sha256 = "x";
   row_without_db.filename = "x.gcd";
 
+  UnwrittenOutcomes unwritten;
   set_status_and_emit(bare, "x", "uploading");
-  fail_file(bare, "x", "read failed: gone", "FILE_GONE");
-  retry_file(bare, row_without_db, "hub returned HTTP 500", "SERVER_BUSY");
+  fail_file(bare, "x", "read failed: gone", "FILE_GONE", unwritten);
+  retry_file(bare, row_without_db, "hub returned HTTP 500", "SERVER_BUSY", unwritten);
 
   EXPECT_EQ(changes(), 3u);
   EXPECT_TRUE(logs_.contains("ERROR failed x [FILE_GONE]: read failed: gone"));
   EXPECT_TRUE(logs_.contains("WARN retry x.gcd [SERVER_BUSY]: hub returned HTTP 500"));
-  EXPECT_FALSE(upload_pass(bare));
+  // Kept for a database that may yet come; the pass cannot write them.
+  EXPECT_EQ(unwritten.size(), 2u);
+  const auto pass = upload_pass(bare, unwritten);
+  ASSERT_FALSE(pass);
+  EXPECT_EQ(pass.error(), "the database is not open");
 }
 
 // ------------------------------------------------------------------ the worker

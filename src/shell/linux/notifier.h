@@ -19,7 +19,9 @@ class LibnotifyNotifier final : public Notifier {
   LibnotifyNotifier& operator=(const LibnotifyNotifier&) = delete;
 
   // Shows the notification at once; the error text when there is no
-  // notification server (or no session bus) or it refused.
+  // notification server (or no session bus) or it refused. Both texts show
+  // exactly as given: the body is escaped for a server that reads bodies as
+  // markup ("body-markup"), the title is plain text everywhere.
   std::expected<void, std::string> show(std::string_view title, std::string_view body) override;
 
  private:
