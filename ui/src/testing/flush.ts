@@ -1,0 +1,9 @@
+import { act } from "@testing-library/preact";
+
+// Lets pending native replies settle and the page re-render. Works with
+// fake timers, since it waits on promises only.
+export async function flush(rounds = 8): Promise<void> {
+  await act(async () => {
+    for (let i = 0; i < rounds; i++) await Promise.resolve();
+  });
+}
