@@ -2,6 +2,7 @@ import { act, cleanup, fireEvent, render, screen, within } from "@testing-librar
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { emitFromNative, fileRow, installFakeProgram, type ProgramState } from "../testing/fake_native";
 import { flush } from "../testing/flush";
+import { buildCsv } from "../csv";
 import type { FileRow } from "../model";
 import { StatusTab } from "./status_tab";
 
@@ -356,6 +357,17 @@ describe("selection", () => {
     fireEvent.input(screen.getByRole("searchbox"), { target: { value: "B" } });
     await flush();
     expect(checkbox("Select B").checked).toBe(false);
+  });
+
+  it("exports the selected rows in the list's order", async () => {
+    const shown = [fileRow({ sample_name: "A" }), fileRow({ sample_name: "B" }), fileRow({ sample_name: "C" })];
+    const { program } = await show({ rows: shown }, { "plugin:dialog|save": () => "/tmp/x.csv" });
+    fireEvent.click(checkbox("Select C"));
+    fireEvent.click(checkbox("Select A"));
+    fireEvent.click(button("Export CSV (2)"));
+    await flush();
+    expect(program.argsOf("export_csv")).toEqual([{ dest: "/tmp/x.csv", csv: buildCsv([shown[0], shown[2]]) }]);
+    expect(program.actionLines()).toEqual(["export csv: 2 selected"]);
   });
 
   it("does not open a row when its check box is toggled", async () => {
