@@ -1,7 +1,7 @@
 import { afterEach, expect, it } from "vitest";
 import { buildCsv } from "./csv";
 import { exportSamples } from "./csv_export";
-import { fileRow, installFakeProgram } from "./testing/fake_native";
+import { fileRow, installFakeProgram, type Answer } from "./testing/fake_native";
 
 afterEach(() => {
   delete window.webkit;
@@ -28,7 +28,7 @@ it("stops silently when no file is chosen", async () => {
   expect(program.actionLines()).toEqual(["export csv: 2 selected"]);
 });
 
-it.each([
+it.each<[string, Record<string, Answer>, string, number]>([
   ["the dialog", { "plugin:dialog|save": () => Promise.reject(new Error("dialog gone")) }, "dialog gone", 0],
   ["the write", { "plugin:dialog|save": () => "/x/out.csv", export_csv: () => Promise.reject(new Error("No such file or directory (os error 2)")) }, "No such file or directory (os error 2)", 1],
   ["the reveal", { "plugin:dialog|save": () => "/x/out.csv", "plugin:opener|reveal_item_in_dir": () => Promise.reject(new Error("no file manager")) }, "no file manager", 1],

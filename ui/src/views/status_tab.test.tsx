@@ -1,7 +1,7 @@
 import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/preact";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { emitFromNative, fileRow, installFakeProgram, type ProgramState } from "../testing/fake_native";
-import { flush } from "../testing/flush";
+import { advance, flush } from "../testing/flush";
 import { buildCsv } from "../csv";
 import type { FileRow } from "../model";
 import { StatusTab } from "./status_tab";
@@ -139,15 +139,15 @@ describe("refreshing on files-changed", () => {
     expect(refreshes()).toBe(1);
     for (let i = 0; i < 10; i++) {
       act(() => emitFromNative("files-changed"));
-      await act(() => vi.advanceTimersByTimeAsync(100));
+      await advance(100);
     }
     expect(refreshes()).toBe(1);
-    await act(() => vi.advanceTimersByTimeAsync(149));
+    await advance(149);
     expect(refreshes()).toBe(1);
-    await act(() => vi.advanceTimersByTimeAsync(1));
+    await advance(1);
     expect(refreshes()).toBe(2);
     expect(program.commands().filter((c) => c === "get_batches")).toHaveLength(2);
-    await act(() => vi.advanceTimersByTimeAsync(1000));
+    await advance(1000);
     expect(refreshes()).toBe(2);
   });
 
@@ -156,7 +156,7 @@ describe("refreshing on files-changed", () => {
     const { program } = await show();
     act(() => emitFromNative("files-changed"));
     cleanup();
-    await act(() => vi.advanceTimersByTimeAsync(1000));
+    await advance(1000);
     expect(program.commands().filter((c) => c === "get_files")).toHaveLength(1);
     expect(program.commands()).toContain("plugin:event|unlisten");
   });
@@ -391,13 +391,13 @@ describe("the detail view", () => {
 
     program.state.rows = [{ ...heptan, status: "calculated" }];
     act(() => emitFromNative("files-changed"));
-    await act(() => vi.advanceTimersByTimeAsync(250));
+    await advance(250);
     await flush();
     expect(document.querySelector(".detail .badge")?.textContent).toBe("Calculated");
 
     program.state.rows = [fileRow({ sample_name: "A" })];
     act(() => emitFromNative("files-changed"));
-    await act(() => vi.advanceTimersByTimeAsync(250));
+    await advance(250);
     await flush();
     expect(screen.queryByRole("heading", { name: "Hep" })).toBeNull();
     expect(shownNames()).toEqual(["A"]);
