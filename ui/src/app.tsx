@@ -22,6 +22,7 @@ export function App() {
 
   return (
     <main class="frame">
+      <h1 class="visually-hidden">Nimbrel</h1>
       <nav class="tabs" aria-label="Views">
         {(["status", "settings"] as const).map((t) => (
           <button

@@ -57,7 +57,7 @@ export function DetailView({ row, onClose }: DetailProps) {
         <button type="button" class="back" onClick={back}>
           ← Back
         </button>
-        <h1 class="detail-title">{displayName(row)}</h1>
+        <h2 class="detail-title">{displayName(row)}</h2>
         <div class="facts">
           <span>{row.sample_type || "—"}</span>
           {row.lims_order_id ? <span>Order {row.lims_order_id}</span> : null}
