@@ -530,7 +530,8 @@ class WebDriver:
 
     def button(self, text):
         """The button whose whole text is `text` (surrounding blanks aside)."""
-        xpath = f"//button[normalize-space()={json.dumps(text)}]"
+        literal = f"'{text}'" if '"' in text else f'"{text}"'
+        xpath = f"//button[normalize-space()={literal}]"
         return self.session_request("POST", "/element", {"using": "xpath", "value": xpath})[self.ELEMENT]
 
     def click(self, element):

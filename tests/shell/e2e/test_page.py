@@ -98,15 +98,34 @@ class Window:
         subprocess.run(["xdotool", "windowfocus", "--sync", str(window)], check=True)
         return window
 
-    def choose_path(self, title, path):
-        """Answers a GTK file chooser by typing the path into its location
-        field, as a user would."""
+    def _keys(self, *steps):
+        for step in steps:
+            subprocess.run(["xdotool", *step], check=True)
+
+    def _answered(self, window, title):
+        wait_until(lambda: program_window(self.pid, title) != window, 15, f"{title!r} to close",
+                   pump=self.watcher.pump)
+
+    def choose_folder(self, path):
+        """Answers the GTK folder picker as a user would: leave the Recent
+        list for the home folder (typed locations are not taken there), type
+        the folder into the location field, and press Return."""
+        window = self.dialog("Select Folder")
+        self._keys(["key", "alt+Home"], ["key", "ctrl+l"], ["type", "--delay", "5", path + "/"],
+                   ["sleep", "0.3"], ["key", "Return"])
+        self._answered(window, "Select Folder")
+
+    def save_as(self, title, path):
+        """Answers a GTK save dialog by typing the whole path over the
+        proposed name."""
         window = self.dialog(title)
-        subprocess.run(["xdotool", "key", "--window", str(window), "--clearmodifiers", "ctrl+l"], check=True)
-        subprocess.run(["xdotool", "key", "ctrl+a"], check=True)
-        subprocess.run(["xdotool", "type", "--delay", "5", path], check=True)
-        subprocess.run(["xdotool", "key", "Return"], check=True)
-        return window
+        self._keys(["key", "ctrl+a"], ["type", "--delay", "5", path], ["sleep", "0.3"], ["key", "Return"])
+        self._answered(window, title)
+
+    def answer_yes(self, title):
+        window = self.dialog(title)
+        self._keys(["key", "alt+y"])
+        self._answered(window, title)
 
     def axe(self, what, scheme, known):
         """Runs axe-core on the page as it stands; fails on every violation
@@ -202,7 +221,7 @@ def test_the_page_sets_up_follows_exports_and_clears():
 
             # A monitored folder through the native folder picker.
             window.press("Add folder…")
-            window.choose_path("Select Folder", folder)
+            window.choose_folder(folder)
             window.wait_text(folder)
             wait_until(lambda: json.load(open(config))["folders"] == [folder], 10,
                        "the folder in config.json", pump=watcher.pump)
@@ -225,7 +244,7 @@ def test_the_page_sets_up_follows_exports_and_clears():
             window.shot("status-light")
 
             # An open popup.
-            window.press("All status (3)")
+            window.press("All status (3) ▾")
             window.wait_text("Select all")
             window.axe("the status popup", "light", known)
             window.press("Cancel")
@@ -244,7 +263,7 @@ def test_the_page_sets_up_follows_exports_and_clears():
                 driver.click(driver.find(f"input[aria-label={json.dumps('Select ' + r['sample_name'])}]"))
             window.press("Export CSV (2)")
             dest = os.path.join(sandbox.root, "export.csv")
-            window.choose_path("Export samples", dest)
+            window.save_as("Export samples", dest)
             wait_until(lambda: os.path.exists(dest), 15, "the CSV file", pump=watcher.pump)
             wait_until(lambda: files.shown, 10, "the file manager to show the export", pump=watcher.pump)
             check(files.shown[-1] == ("ShowItems", ["file://" + dest]), f"{files.shown}")
