@@ -272,6 +272,45 @@ def test_the_page_sets_up_follows_exports_and_clears():
             with open(dest, newline="") as f:
                 written = f.read()
             check(written == expected_csv_in(order), f"CSV:\n{written!r}\nexpected:\n{expected_csv_in(order)!r}")
+
+            # The same views in the dark: GTK's dark theme variant is what
+            # WebKitGTK reports to the page as prefers-color-scheme: dark.
+            window.close()
+            window = None
+            watcher.items.clear()
+            window = Window(sandbox, dict(env, GTK_THEME="Adwaita:dark"), watcher)
+            driver = window.driver
+            watcher.wait_item()
+            check(driver.execute("return matchMedia('(prefers-color-scheme: dark)').matches"),
+                  "the page is not in its dark scheme")
+            wait_until(lambda: len(window.row_names()) == 3, 20, "the rows after the restart",
+                       pump=watcher.pump)
+            window.axe("the Status tab with rows", "dark", known)
+            window.shot("status-dark")
+            window.press("All status (3) ▾")
+            window.axe("the status popup", "dark", known)
+            window.press("Cancel")
+            driver.click(driver.button(f"{control['sample_name']} demo-sequence · row {control['batch_row']}"))
+            window.wait_text("QC PASSED")
+            window.axe("the detail view of a control sample", "dark", known)
+            window.shot("detail-dark")
+            window.press("← Back")
+            window.press("Settings")
+            window.wait_text("Connected")
+            window.axe("the Settings tab", "dark", known)
+            window.shot("settings-dark")
+
+            # With the folder gone, "Clear local data…" answered Yes leaves
+            # nothing to list.
+            window.press("Remove")
+            wait_until(lambda: json.load(open(config))["folders"] == [], 10,
+                       "the folder to leave config.json", pump=watcher.pump)
+            window.press("Clear local data…")
+            window.answer_yes("Clear local data")
+            window.wait_text("Local history cleared.")
+            window.press("Status")
+            window.wait_text(EMPTY_TEXT)
+            check(rows_by_type(sandbox) == [], "rows left in the database")
         finally:
             if window is not None:
                 window.close()
