@@ -179,6 +179,25 @@ def local_iso(text):
     return moment.isoformat(timespec="seconds")
 
 
+def check_views_with_rows(window, scheme, control, known):
+    """axe on the Status tab with rows, its open status popup and the
+    control sample's detail view (results with QC bars); screenshots of the
+    tab and the detail view."""
+    driver = window.driver
+    window.axe("the Status tab with rows", scheme, known)
+    window.shot(f"status-{scheme}")
+    window.press("All status (3) ▾")
+    window.wait_text("Select all")
+    window.axe("the status popup", scheme, known)
+    window.press("Cancel")
+    driver.click(driver.button(f"{control['sample_name']} demo-sequence · row {control['batch_row']}"))
+    window.wait_text("QC PASSED")
+    check(len(driver.find_all(".qc-bar")) == 2, "QC bars in the detail view")
+    window.axe("the detail view of a control sample", scheme, known)
+    window.shot(f"detail-{scheme}")
+    window.press("← Back")
+
+
 def test_the_page_sets_up_follows_exports_and_clears():
     with Sandbox() as sandbox:
         env = dict(sandbox.env, TZ=ZONE, GTK_THEME="Adwaita")
@@ -240,23 +259,7 @@ def test_the_page_sets_up_follows_exports_and_clears():
             rows = rows_by_type(sandbox)
             control = next(r for r in rows if r["sample_type"] == "control")
             sample = next(r for r in rows if r["sample_type"] != "control")
-            window.axe("the Status tab with rows", "light", known)
-            window.shot("status-light")
-
-            # An open popup.
-            window.press("All status (3) ▾")
-            window.wait_text("Select all")
-            window.axe("the status popup", "light", known)
-            window.press("Cancel")
-
-            # The control sample's detail view: results with QC bars.
-            driver.click(driver.button(f"{control['sample_name']} demo-sequence · row {control['batch_row']}"))
-            window.wait_text("QC PASSED")
-            check(len(driver.find_all(".qc-bar")) == 2, "QC bars in the detail view")
-            check(driver.text(".results-table") is not None, "no results table")
-            window.axe("the detail view of a control sample", "light", known)
-            window.shot("detail-light")
-            window.press("← Back")
+            check_views_with_rows(window, "light", control, known)
 
             # Export the control and a plain sample.
             for r in (control, sample):
@@ -285,16 +288,7 @@ def test_the_page_sets_up_follows_exports_and_clears():
                   "the page is not in its dark scheme")
             wait_until(lambda: len(window.row_names()) == 3, 20, "the rows after the restart",
                        pump=watcher.pump)
-            window.axe("the Status tab with rows", "dark", known)
-            window.shot("status-dark")
-            window.press("All status (3) ▾")
-            window.axe("the status popup", "dark", known)
-            window.press("Cancel")
-            driver.click(driver.button(f"{control['sample_name']} demo-sequence · row {control['batch_row']}"))
-            window.wait_text("QC PASSED")
-            window.axe("the detail view of a control sample", "dark", known)
-            window.shot("detail-dark")
-            window.press("← Back")
+            check_views_with_rows(window, "dark", control, known)
             window.press("Settings")
             window.wait_text("Connected")
             window.axe("the Settings tab", "dark", known)

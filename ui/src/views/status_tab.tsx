@@ -1,3 +1,4 @@
+import type { RefObject } from "preact";
 import { useCallback, useEffect, useRef, useState } from "preact/hooks";
 import {
   actionLine,
@@ -33,6 +34,39 @@ import { DetailView } from "./detail_view";
 export const REFRESH_DELAY_MS = 250;
 
 const NO_BATCHES: BatchList = { batches: [], has_batchless: false };
+
+// A copy of `set` with `key` in it or not.
+function toggled<T>(set: ReadonlySet<T>, key: T, on: boolean): Set<T> {
+  const next = new Set(set);
+  if (on) next.add(key);
+  else next.delete(key);
+  return next;
+}
+
+interface FilterButtonProps {
+  buttonRef: RefObject<HTMLButtonElement>;
+  label: string;
+  // Highlighted while its filter narrows the list.
+  active: boolean;
+  open: boolean;
+  onPress: () => void;
+  class?: string;
+}
+
+// The button that opens a filter's popup: its current choice and a caret.
+function FilterButton({ buttonRef, label, active, open, onPress, class: cls }: FilterButtonProps) {
+  return (
+    <button
+      type="button"
+      ref={buttonRef}
+      class={["filter-button", active ? "active" : "", cls ?? ""].filter(Boolean).join(" ")}
+      aria-expanded={open}
+      onClick={onPress}
+    >
+      <span class="filter-label">{label}</span> <span class="caret" aria-hidden="true">▾</span>
+    </button>
+  );
+}
 
 // The Status tab: the recorded files with their filters, selection and
 // notices, or the detail view of the open sample. Everything here lives only
@@ -112,13 +146,7 @@ export function StatusTab({ onOpenSettings }: { onOpenSettings: () => void }) {
     clearSelection();
   };
   const toggleAll = () => setSelection(allSelected ? new Set() : new Set(selectable.map((r) => r.sha256)));
-  const toggleRow = (sha: string, on: boolean) =>
-    setSelection((current) => {
-      const next = new Set(current);
-      if (on) next.add(sha);
-      else next.delete(sha);
-      return next;
-    });
+  const toggleRow = (sha: string, on: boolean) => setSelection((current) => toggled(current, sha, on));
   const submitAll = () => {
     actionLine("submit all");
     submitDetected().then(refresh, () => {});
@@ -265,18 +293,17 @@ function BatchFilter({
 
   return (
     <div class="filter" ref={area}>
-      <button
-        type="button"
-        ref={button}
-        class={batch !== "all" ? "filter-button active batch-button" : "filter-button batch-button"}
-        aria-expanded={open}
-        onClick={() => {
+      <FilterButton
+        buttonRef={button}
+        label={label}
+        active={batch !== "all"}
+        class="batch-button"
+        open={open}
+        onPress={() => {
           actionLine("batch filter: open");
           setOpen(!open);
         }}
-      >
-        <span class="filter-label">{label}</span> <span class="caret" aria-hidden="true">▾</span>
-      </button>
+      />
       {open ? (
         <div class="popup batch-popup">
           <input
@@ -328,29 +355,21 @@ function StatusFilter({
     const group = groupOf(row.status);
     if (group) counts.set(group, (counts.get(group) ?? 0) + 1);
   }
-  const toggle = (key: GroupKey, on: boolean) =>
-    setPending((current) => {
-      const next = new Set(current);
-      if (on) next.add(key);
-      else next.delete(key);
-      return next;
-    });
+  const toggle = (key: GroupKey, on: boolean) => setPending((current) => toggled(current, key, on));
 
   return (
     <div class="filter" ref={area}>
-      <button
-        type="button"
-        ref={button}
-        class={all ? "filter-button" : "filter-button active"}
-        aria-expanded={open}
-        onClick={() => {
+      <FilterButton
+        buttonRef={button}
+        label={label}
+        active={!all}
+        open={open}
+        onPress={() => {
           actionLine("status filter: open");
           if (!open) setPending(new Set(applied));
           setOpen(!open);
         }}
-      >
-        <span class="filter-label">{label}</span> <span class="caret" aria-hidden="true">▾</span>
-      </button>
+      />
       {open ? (
         <div class="popup status-popup">
           <Check
