@@ -6,7 +6,19 @@
 
 #include <fmt/format.h>
 
+
 namespace nimbrel {
+
+namespace {
+constexpr auto kReplaceInvalidUtf8 = nlohmann::json::error_handler_t::replace;
+}  // namespace
+
+JsonReply JsonReply::of(const nlohmann::ordered_json& value) {
+  return raw(value.dump(-1, ' ', false, kReplaceInvalidUtf8));
+}
+JsonReply JsonReply::of(const nlohmann::json& value) {
+  return raw(value.dump(-1, ' ', false, kReplaceInvalidUtf8));
+}
 
 Dispatcher::~Dispatcher() {
   std::list<Task> tasks;
@@ -121,10 +133,6 @@ std::expected<std::vector<std::string>, std::string> texts_arg(const nlohmann::j
 std::expected<bool, std::string> flag_arg(const nlohmann::json& args, std::string_view command,
                                           std::string_view key) {
   return typed_arg<bool>(args, command, key);
-}
-
-void register_commands(Dispatcher& /*dispatcher*/) {
-  // The command bodies are added here as their groups land.
 }
 
 }  // namespace nimbrel

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -23,8 +24,19 @@ namespace nimbrel {
 
 class App;
 
-// A body's outcome: its result as JSON (null for none), or its error text.
-using CommandResult = std::expected<nlohmann::json, std::string>;
+// A command's result as JSON text, ready to hand to the page. Bodies that
+// reply large lists write the text directly instead of building a document.
+struct JsonReply {
+  std::string text = "null";
+
+  static JsonReply null() { return {}; }
+  static JsonReply of(const nlohmann::ordered_json& value);
+  static JsonReply of(const nlohmann::json& value);
+  static JsonReply raw(std::string json_text) { return JsonReply{std::move(json_text)}; }
+};
+
+// A body's outcome: its result (null for none), or its error text.
+using CommandResult = std::expected<JsonReply, std::string>;
 using CommandBody = std::function<CommandResult(App& app, const nlohmann::json& args)>;
 using CommandReply = std::move_only_function<void(CommandResult)>;
 
@@ -84,7 +96,7 @@ std::expected<std::vector<std::string>, std::string> texts_arg(const nlohmann::j
 std::expected<bool, std::string> flag_arg(const nlohmann::json& args, std::string_view command,
                                           std::string_view key);
 
-// Fills the table with the program's commands.
+// Fills the table with the program's commands (commands/command_table.cpp).
 void register_commands(Dispatcher& dispatcher);
 
 }  // namespace nimbrel

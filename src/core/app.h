@@ -71,6 +71,12 @@ class App {
   void set_test_ca_file(std::filesystem::path file) { test_ca_file_ = std::move(file); }
   const std::filesystem::path& test_ca_file() const { return test_ca_file_; }
 
+  // Held by every load-change-save of config.json, so that two writers in
+  // different threads (a settings command on the GUI thread, a token save on
+  // its own thread) cannot undo each other's change. Never held across a
+  // network request.
+  std::mutex& config_write_lock() const { return config_write_mutex_; }
+
   CredentialStore* credentials() const { return services_.credentials; }
   Notifier* notifier() const { return services_.notifier; }
   LoginItem* login_item() const { return services_.login_item; }
@@ -82,6 +88,7 @@ class App {
   PlatformServices services_;
   std::filesystem::path test_ca_file_;
 
+  mutable std::mutex config_write_mutex_;
   mutable std::mutex slots_mutex_;
   std::shared_ptr<Db> db_;
   std::shared_ptr<ScanReset> scan_reset_;

@@ -34,9 +34,15 @@ std::string with_line_column(std::string_view message, std::string_view text, st
 
 void append_json_string(std::string& out, std::string_view text) {
   out += '"';
-  for (char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    switch (c) {
+  // Runs of bytes that need no escape are copied in one go: most texts have
+  // none, and the page's lists run through here for every field of every row.
+  std::size_t run_start = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte >= 0x20 && byte != '"' && byte != '\\') continue;
+    out.append(text.data() + run_start, i - run_start);
+    run_start = i + 1;
+    switch (byte) {
       case '"':
         out += "\\\"";
         break;
@@ -59,13 +65,10 @@ void append_json_string(std::string& out, std::string_view text) {
         out += "\\t";
         break;
       default:
-        if (byte < 0x20) {
-          out += fmt::format("\\u{:04x}", byte);
-        } else {
-          out += c;
-        }
+        out += fmt::format("\\u{:04x}", byte);
     }
   }
+  out.append(text.data() + run_start, text.size() - run_start);
   out += '"';
 }
 

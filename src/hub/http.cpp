@@ -139,6 +139,18 @@ std::expected<void, std::string> set_request_url(CURL* easy, const std::string& 
   return setopt_result(curl_easy_setopt(easy, CURLOPT_URL, normalized.get()));
 }
 
+bool is_https_url(const std::string& url) {
+  std::unique_ptr<CURLU, UrlFree> parsed(curl_url());
+  if (!parsed || url.find('\0') != std::string::npos ||
+      curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
+    return false;
+  }
+  char* raw_scheme = nullptr;
+  if (curl_url_get(parsed.get(), CURLUPART_SCHEME, &raw_scheme, 0) != CURLUE_OK) return false;
+  std::unique_ptr<char, CurlFree> scheme(raw_scheme);
+  return std::string_view(scheme.get()) == "https";
+}
+
 void follow_redirects(CURL* easy) {
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);

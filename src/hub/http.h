@@ -102,6 +102,10 @@ std::expected<void, std::string> apply_tls(CURL* easy, const App& app);
 // redirects. A refused URL fails here, before any name lookup.
 std::expected<void, std::string> set_request_url(CURL* easy, const std::string& url);
 
+// True when url parses as set_request_url parses it and its scheme is
+// https (in any letter case).
+bool is_https_url(const std::string& url);
+
 // Follows up to 10 redirects over http and https. The Authorization header
 // stays with the first host (CURLOPT_UNRESTRICTED_AUTH is never set).
 void follow_redirects(CURL* easy);

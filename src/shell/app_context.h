@@ -4,7 +4,6 @@
 // is built. Assembled once on the context thread at start-up, read-only (and
 // so shared by every thread) afterwards. Knows nothing of GTK.
 
-#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -12,29 +11,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/product.h"
+#include "core/semantic_version.h"
 #include "shell/permissions.h"
 
 namespace nimbrel {
 
-inline constexpr std::string_view kProductName = "Nimbrel";
-inline constexpr std::string_view kProductVersion = "1.5.0";
 inline constexpr std::string_view kMainWindowLabel = "main";
-
-// A semantic version (major.minor.patch, optional pre-release and build).
-struct SemanticVersion {
-  std::uint64_t major = 0;
-  std::uint64_t minor = 0;
-  std::uint64_t patch = 0;
-  std::string pre_release;
-  std::string build;
-
-  std::string text() const;
-  bool operator==(const SemanticVersion&) const = default;
-};
-
-// Strict reading: numeric parts without leading zeros, identifiers of
-// [0-9A-Za-z-], numeric pre-release identifiers without leading zeros.
-std::expected<SemanticVersion, std::string> parse_semantic_version(std::string_view text);
 
 // The one window of the program. Only title and size differ from the
 // toolkit's defaults; the rest is listed because the shell relies on it.

@@ -87,7 +87,11 @@ void IpcBridge::handle(const std::string& cmd, nlohmann::json args, PageReplyPtr
         // Async bodies answer from their own thread; the reply belongs to the
         // GUI thread, so it is settled (and released) there.
         on_main_thread([reply = std::move(reply), result = std::move(result)]() mutable {
-          reply->settle(result);
+          if (result) {
+            reply->resolve_text(result->text);
+          } else {
+            reply->reject(result.error());
+          }
           reply.reset();
         });
       });

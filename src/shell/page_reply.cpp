@@ -15,10 +15,13 @@ PageReply::~PageReply() {
 }
 
 void PageReply::resolve(const nlohmann::json& value) {
+  resolve_text(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+void PageReply::resolve_text(const std::string& json_text) {
   if (answered_) return;
   answered_ = true;
-  const std::string text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  JSCValue* result = jsc_value_new_from_json(context_, text.c_str());
+  JSCValue* result = jsc_value_new_from_json(context_, json_text.c_str());
   if (result == nullptr) result = jsc_value_new_null(context_);
   webkit_script_message_reply_return_value(reply_, result);
   g_object_unref(result);

@@ -23,6 +23,8 @@ class PageReply {
   ~PageReply();
 
   void resolve(const nlohmann::json& value);
+  // Resolves with a value given as JSON text.
+  void resolve_text(const std::string& json_text);
   void reject(std::string_view message);
   void settle(const std::expected<nlohmann::json, std::string>& result);
 

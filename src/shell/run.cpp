@@ -196,6 +196,7 @@ void run(RunOptions options) {
   services.window = shell->window_ops.get();
   shell->app = std::make_unique<App>(std::move(*paths), shell->events, services);
   register_commands(shell->dispatcher);
+  if (shell->options.prepare) shell->options.prepare(*shell->app, shell->dispatcher);
 
   g_idle_add(&on_ready, shell);
   gtk_main();

@@ -480,4 +480,13 @@ std::expected<void, std::string> save_config(const App& app, const NimbrelConfig
   return replace_file(*path, serialize_config(config));
 }
 
+std::expected<void, std::string> modify_config(const App& app,
+                                               const std::function<void(NimbrelConfig&)>& change) {
+  std::lock_guard lock(app.config_write_lock());
+  auto config = load_config(app);
+  if (!config) return std::unexpected(config.error());
+  change(*config);
+  return save_config(app, *config);
+}
+
 }  // namespace nimbrel

@@ -1,10 +1,11 @@
 #pragma once
 // The settings file "config.json": the record, its defaults, its strict
 // reading rules and its written form. Never cached: every caller loads it
-// afresh. Safe from any thread (nothing serialises concurrent changes).
+// afresh. Safe from any thread; modify_config serialises the writers.
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,12 @@ std::expected<std::filesystem::path, std::string> config_path(const App& app);
 std::expected<NimbrelConfig, std::string> load_config(const App& app);
 // Writes the whole record (through a temporary file and a rename).
 std::expected<void, std::string> save_config(const App& app, const NimbrelConfig& config);
+
+// Loads the record, applies change to it and saves the whole record, holding
+// the App's config write lock throughout. A file that cannot be read or
+// parsed is reported and left as it is; nothing is written then.
+std::expected<void, std::string> modify_config(const App& app,
+                                               const std::function<void(NimbrelConfig&)>& change);
 
 // The text forms, exposed for tests and for the reader's own use.
 std::expected<NimbrelConfig, std::string> parse_config(std::string_view text);

@@ -5,6 +5,9 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <iterator>
+
+#include "core/json_text.h"
 #include "core/utf8.h"
 
 namespace nimbrel {
@@ -98,9 +101,6 @@ std::expected<void, std::string> check_parameter_count(const SQLite::Statement& 
   return {};
 }
 
-nlohmann::ordered_json optional_json(const auto& value) {
-  return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
-}
 
 }  // namespace
 
@@ -194,36 +194,88 @@ std::expected<bool, std::string> query_exists(SQLite::Statement& statement) {
   }
 }
 
-nlohmann::ordered_json file_row_json(const FileRow& row) {
-  nlohmann::ordered_json json = nlohmann::ordered_json::object();
-  json["sha256"] = row.sha256;
-  json["path"] = row.path;
-  json["filename"] = row.filename;
-  json["status"] = row.status;
-  json["job_id"] = optional_json(row.job_id);
-  json["sample_name"] = optional_json(row.sample_name);
-  json["sample_type"] = optional_json(row.sample_type);
-  json["qc_passed"] = optional_json(row.qc_passed);
-  json["lims_order_id"] = optional_json(row.lims_order_id);
-  json["batch_name"] = optional_json(row.batch_name);
-  json["batch_row"] = optional_json(row.batch_row);
-  json["vial"] = optional_json(row.vial);
-  json["injection_started_at"] = optional_json(row.injection_started_at);
-  json["injection_ended_at"] = optional_json(row.injection_ended_at);
-  json["error"] = optional_json(row.error);
-  json["error_code"] = optional_json(row.error_code);
-  json["attempts"] = row.attempts;
-  json["results"] = optional_json(row.results);
-  json["updated_at"] = row.updated_at;
-  return json;
+namespace {
+
+// Writers of the JSON form's values: absent values are null.
+void append_value(std::string& out, const std::string& value) { append_json_string(out, value); }
+void append_value(std::string& out, std::int64_t value) { fmt::format_to(std::back_inserter(out), "{}", value); }
+void append_value(std::string& out, bool value) { out += value ? "true" : "false"; }
+template <typename T>
+void append_value(std::string& out, const std::optional<T>& value) {
+  if (value) {
+    append_value(out, *value);
+  } else {
+    out += "null";
+  }
 }
 
-nlohmann::ordered_json file_rows_json(const std::vector<FileRow>& rows) {
-  nlohmann::ordered_json json = nlohmann::ordered_json::array();
-  for (const FileRow& row : rows) {
-    json.push_back(file_row_json(row));
+template <typename T>
+void append_field(std::string& out, std::string_view key, const T& value) {
+  out += '"';
+  out += key;
+  out += "\":";
+  append_value(out, value);
+}
+
+}  // namespace
+
+void append_file_row_json(std::string& out, const FileRow& row) {
+  out += '{';
+  append_field(out, "sha256", row.sha256);
+  out += ',';
+  append_field(out, "path", row.path);
+  out += ',';
+  append_field(out, "filename", row.filename);
+  out += ',';
+  append_field(out, "status", row.status);
+  out += ',';
+  append_field(out, "job_id", row.job_id);
+  out += ',';
+  append_field(out, "sample_name", row.sample_name);
+  out += ',';
+  append_field(out, "sample_type", row.sample_type);
+  out += ',';
+  append_field(out, "qc_passed", row.qc_passed);
+  out += ',';
+  append_field(out, "lims_order_id", row.lims_order_id);
+  out += ',';
+  append_field(out, "batch_name", row.batch_name);
+  out += ',';
+  append_field(out, "batch_row", row.batch_row);
+  out += ',';
+  append_field(out, "vial", row.vial);
+  out += ',';
+  append_field(out, "injection_started_at", row.injection_started_at);
+  out += ',';
+  append_field(out, "injection_ended_at", row.injection_ended_at);
+  out += ',';
+  append_field(out, "error", row.error);
+  out += ',';
+  append_field(out, "error_code", row.error_code);
+  out += ',';
+  append_field(out, "attempts", row.attempts);
+  out += ',';
+  append_field(out, "results", row.results);
+  out += ',';
+  append_field(out, "updated_at", row.updated_at);
+  out += '}';
+}
+
+std::string file_row_json_text(const FileRow& row) {
+  std::string out;
+  append_file_row_json(out, row);
+  return out;
+}
+
+std::string file_rows_json_text(const std::vector<FileRow>& rows) {
+  std::string out;
+  out += '[';
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (i > 0) out += ',';
+    append_file_row_json(out, rows[i]);
   }
-  return json;
+  out += ']';
+  return out;
 }
 
 }  // namespace nimbrel

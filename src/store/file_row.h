@@ -63,8 +63,11 @@ std::expected<std::string, std::string> read_text_column(SQLite::Statement& stat
 // Steps once and reads column 0 as an integer flag.
 std::expected<bool, std::string> query_exists(SQLite::Statement& statement);
 
-// The JSON form: 19 keys in field order, results as a JSON string.
-nlohmann::ordered_json file_row_json(const FileRow& row);
-nlohmann::ordered_json file_rows_json(const std::vector<FileRow>& rows);
+// The JSON form: 19 keys in field order, results as a JSON string, absent
+// values as null. Written directly as text: the file list sends up to 200
+// rows with their results on every refresh of the window.
+void append_file_row_json(std::string& out, const FileRow& row);
+std::string file_row_json_text(const FileRow& row);
+std::string file_rows_json_text(const std::vector<FileRow>& rows);
 
 }  // namespace nimbrel

@@ -33,7 +33,7 @@ TEST_F(DispatcherTest, NamesMatchByteForByteAndUnknownNamesAreNotHandled) {
   int runs = 0;
   d.add("get_settings", CommandKind::Sync, [&](App&, const json&) -> CommandResult {
     ++runs;
-    return json(nullptr);
+    return JsonReply::null();
   });
   for (const char* name : {"Get_settings", "get_setting", "get_settingss", "", " get_settings"}) {
     bool replied = false;
@@ -50,7 +50,7 @@ TEST_F(DispatcherTest, SyncBodiesReplyOnceOnTheCallingThreadBeforeInvokeReturns)
   std::thread::id body_thread;
   d.add("echo", CommandKind::Sync, [&](App&, const json& args) -> CommandResult {
     body_thread = std::this_thread::get_id();
-    return args.at("value");
+    return JsonReply::of(args.at("value"));
   });
   int replies = 0;
   std::optional<CommandResult> got;
@@ -62,7 +62,7 @@ TEST_F(DispatcherTest, SyncBodiesReplyOnceOnTheCallingThreadBeforeInvokeReturns)
   EXPECT_EQ(replies, 1);
   EXPECT_EQ(body_thread, std::this_thread::get_id());
   ASSERT_TRUE(got && got->has_value());
-  EXPECT_EQ(**got, json::array({1, "two"}));
+  EXPECT_EQ(json::parse((*got)->text), json::array({1, "two"}));
 }
 
 TEST_F(DispatcherTest, AsyncBodiesRunOnTheirOwnThreadAndReplyFromIt) {
@@ -71,7 +71,7 @@ TEST_F(DispatcherTest, AsyncBodiesRunOnTheirOwnThreadAndReplyFromIt) {
   auto released = release.get_future().share();
   d.add("slow", CommandKind::Async, [released](App&, const json&) -> CommandResult {
     released.wait();  // would deadlock if the body ran on the calling thread
-    return json("done");
+    return JsonReply::of(json("done"));
   });
   std::promise<std::pair<std::thread::id, CommandResult>> reply;
   auto answer = reply.get_future();
@@ -82,7 +82,7 @@ TEST_F(DispatcherTest, AsyncBodiesRunOnTheirOwnThreadAndReplyFromIt) {
   auto [thread, result] = answer.get();
   EXPECT_NE(thread, std::this_thread::get_id());
   ASSERT_TRUE(result.has_value());
-  EXPECT_EQ(*result, json("done"));
+  EXPECT_EQ(result->text, R"("done")");
 }
 
 TEST_F(DispatcherTest, TwoAsyncCallsRunConcurrently) {
@@ -96,15 +96,15 @@ TEST_F(DispatcherTest, TwoAsyncCallsRunConcurrently) {
       first_started.set_value();
       second_finished.wait();  // finishes only after the second call did
     }
-    return args.at("n");
+    return JsonReply::of(args.at("n"));
   });
   std::promise<json> first_reply;
   ASSERT_TRUE(d.invoke(app(), "wait", json{{"n", 1}},
-                       [&](CommandResult r) { first_reply.set_value(*r); }));
+                       [&](CommandResult r) { first_reply.set_value(json::parse(r->text)); }));
   first_started.get_future().wait();
   ASSERT_TRUE(d.invoke(app(), "wait", json{{"n", 2}}, [&](CommandResult r) {
     ++calls;
-    EXPECT_EQ(*r, json(2));
+    EXPECT_EQ(r->text, "2");
     second_done.set_value();
   }));
   EXPECT_EQ(first_reply.get_future().get(), json(1));
@@ -117,7 +117,7 @@ TEST_F(DispatcherTest, DestructionWaitsForAsyncBodiesStillRunning) {
     Dispatcher d;
     d.add("late", CommandKind::Async, [](App&, const json&) -> CommandResult {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      return json(nullptr);
+      return JsonReply::null();
     });
     ASSERT_TRUE(d.invoke(app(), "late", json::object(), [&](CommandResult) { replied = true; }));
   }

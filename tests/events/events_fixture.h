@@ -30,44 +30,12 @@
 #include "store/token_store.h"
 #include "support/log_capture.h"
 #include "support/memory_credential_store.h"
+#include "support/fake_desktop.h"
 #include "support/recording_sink.h"
 #include "support/sandbox.h"
 #include "support/test_db.h"
 
 namespace nimbrel::testing {
-
-struct Shown {
-  std::string title;
-  std::string body;
-  bool operator==(const Shown&) const = default;
-};
-
-inline void PrintTo(const Shown& shown, std::ostream* out) {
-  *out << "{\"" << shown.title << "\", \"" << shown.body << "\"}";
-}
-
-class RecordingNotifier final : public Notifier {
- public:
-  std::expected<void, std::string> show(std::string_view title, std::string_view body) override {
-    std::lock_guard lock(mutex_);
-    shown_.push_back({std::string(title), std::string(body)});
-    if (fail_) return std::unexpected(std::string("no notification server"));
-    return {};
-  }
-  std::vector<Shown> shown() const {
-    std::lock_guard lock(mutex_);
-    return shown_;
-  }
-  void fail(bool on) {
-    std::lock_guard lock(mutex_);
-    fail_ = on;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<Shown> shown_;
-  bool fail_ = false;
-};
 
 // Polls `done` until it holds or the timeout passes.
 inline bool eventually(const std::function<bool()>& done,

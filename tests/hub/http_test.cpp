@@ -100,5 +100,24 @@ TEST(SetRequestUrl, AcceptsAbsoluteHttpUrlsOnly) {
   }
 }
 
+TEST(IsHttpsUrl, OnlyAbsoluteHttpsUrlsThatParse) {
+  struct Case {
+    std::string url;
+    bool https;
+  };
+  const Case cases[] = {
+      {"https://updates.lab/latest.json", true},
+      {"HTTPS://Updates.Lab/latest.json", true},
+      {"https://127.0.0.1:8443/latest.json", true},
+      {"http://updates.lab/latest.json", false},
+      {"ftp://updates.lab/latest.json", false},
+      {"updates.lab/latest.json", false},
+      {"https://updates lab/latest.json", false},
+      {std::string("https://updates.lab/\0x", 22), false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_https_url(c.url), c.https) << c.url;
+}
+
 }  // namespace
 }  // namespace nimbrel

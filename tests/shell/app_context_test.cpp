@@ -7,36 +7,6 @@
 namespace nimbrel {
 namespace {
 
-TEST(SemanticVersion, ReadsValidVersions) {
-  struct Case {
-    const char* text;
-    SemanticVersion want;
-  };
-  const Case cases[] = {
-      {"1.5.0", {1, 5, 0, "", ""}},
-      {"0.0.0", {0, 0, 0, "", ""}},
-      {"10.20.30", {10, 20, 30, "", ""}},
-      {"1.0.0-alpha.1", {1, 0, 0, "alpha.1", ""}},
-      {"1.0.0-0.3.7", {1, 0, 0, "0.3.7", ""}},
-      {"1.0.0+20130313144700", {1, 0, 0, "", "20130313144700"}},
-      {"1.0.0-beta+exp.sha.5114f85", {1, 0, 0, "beta", "exp.sha.5114f85"}},
-  };
-  for (const auto& c : cases) {
-    auto v = parse_semantic_version(c.text);
-    ASSERT_TRUE(v.has_value()) << c.text << ": " << v.error();
-    EXPECT_EQ(*v, c.want) << c.text;
-    EXPECT_EQ(v->text(), c.text);
-  }
-}
-
-TEST(SemanticVersion, RefusesMalformedVersions) {
-  for (const char* text : {"", "1", "1.5", "1.5.0.0", "01.5.0", "1.05.0", "1.5.x", "1.5.0-",
-                           "1.5.0+", "1.5.0-01", "1.5.0-a..b", "1.5.0-a_b", "v1.5.0", " 1.5.0",
-                           "1.5.-0", "99999999999999999999.0.0"}) {
-    EXPECT_FALSE(parse_semantic_version(text).has_value()) << text;
-  }
-}
-
 TEST(AppContext, CarriesTheIdentityWindowUpdaterAndPermissions) {
   auto context = generate_context();
   ASSERT_TRUE(context.has_value()) << context.error();

@@ -19,12 +19,14 @@
 #include "platform/login_item.h"
 #include "store/db.h"
 #include "support/recording_sink.h"
+#include "support/fake_desktop.h"
 #include "support/sandbox.h"
 
 namespace nimbrel {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::FakeLoginItem;
 
 class FakeCredentials final : public CredentialStore {
  public:
@@ -41,22 +43,6 @@ class FakeCredentials final : public CredentialStore {
   }
   std::expected<bool, CredentialError> remove(std::string_view, std::string_view) override {
     return false;
-  }
-};
-
-class FakeLoginItem final : public LoginItem {
- public:
-  std::vector<std::string> calls;
-  bool fail = false;
-  std::expected<void, std::string> enable() override { return record("enable"); }
-  std::expected<void, std::string> disable() override { return record("disable"); }
-  std::expected<bool, std::string> is_enabled() override { return false; }
-
- private:
-  std::expected<void, std::string> record(const char* what) {
-    calls.emplace_back(what);
-    if (fail) return std::unexpected(std::string("read-only"));
-    return {};
   }
 };
 

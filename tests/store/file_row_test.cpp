@@ -204,7 +204,7 @@ TEST_F(FileRowReadTest, EmptyResultGivesEmptyListAndEmptyJsonArray) {
   auto rows = collect(fmt::format("SELECT {} FROM loose", FILE_COLUMNS), 0);
   ASSERT_TRUE(rows) << rows.error();
   EXPECT_TRUE(rows->empty());
-  EXPECT_EQ(file_rows_json(*rows).dump(), "[]");
+  EXPECT_EQ(file_rows_json_text(*rows), "[]");
 }
 
 TEST_F(FileRowReadTest, CollectStringsReadsTextStrictly) {
@@ -278,7 +278,7 @@ TEST(FileRowJson, FullRowKeepsFieldOrderAndSendsResultsAsText) {
                     R"([{"name":"T","kind":"group","value":10}])",
                     "2024-05-01 10:21:00"};
   EXPECT_EQ(
-      file_row_json(row).dump(),
+      file_row_json_text(row),
       R"({"sha256":"ab12","path":"/data/run 1/x.gcd","filename":"x.gcd","status":"submitted_lims",)"
       R"("job_id":"job-7","sample_name":"Sample \"A\"","sample_type":"control","qc_passed":false,)"
       R"("lims_order_id":9007199254740993,"batch_name":"Run1.gcb","batch_row":4,"vial":"V3",)"
@@ -295,7 +295,7 @@ TEST(FileRowJson, RowWithoutHubDetailsHasNullsAndZeroAttempts) {
   row.filename = "y.gcd";
   row.status = "queued";
   row.updated_at = "2024-01-01 00:00:00";
-  EXPECT_EQ(file_rows_json({row}).dump(),
+  EXPECT_EQ(file_rows_json_text({row}),
             R"([{"sha256":"cd","path":"/p/y.gcd","filename":"y.gcd","status":"queued",)"
             R"("job_id":null,"sample_name":null,"sample_type":null,"qc_passed":null,)"
             R"("lims_order_id":null,"batch_name":null,"batch_row":null,"vial":null,)"

@@ -246,7 +246,7 @@ TEST_F(WindowQueriesTest, DeleteAllFilesEmptiesTheTable) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM files"), "0");
   auto rows = list_files(db(), "all", "", "");
   ASSERT_TRUE(rows) << rows.error();
-  EXPECT_EQ(file_rows_json(*rows).dump(), "[]");
+  EXPECT_EQ(file_rows_json_text(*rows), "[]");
 }
 
 TEST_F(WindowQueriesTest, QueriesReturnTheEngineErrorText) {

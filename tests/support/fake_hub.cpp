@@ -200,10 +200,8 @@ void FakeHub::handle(Route route, const httplib::Request& req, httplib::Response
     std::lock_guard lock(mutex_);
     if (auto it = jobs_.find(req.matches[1].str()); it != jobs_.end()) reply = it->second;
   }
-  if (route != Route::Unknown) {
-    if (!reply) reply = next_scripted(rec.route);
-    if (!reply) reply = auth_failure(rec);
-  }
+  if (!reply) reply = next_scripted(rec.route);
+  if (!reply && route != Route::Unknown) reply = auth_failure(rec);
   if (!reply) reply = default_reply(route, rec, &job_id);
 
   if (!wait_before_answer(*reply, generation)) {

@@ -138,7 +138,9 @@ class FakeHub {
   //  - GET /jobs/{id}: 404.
   // Scripted replies are given whatever the token; for GET /jobs/{id} a reply
   // set with set_job() for that id comes before the route's script. Routes
-  // the hub does not know get 404.
+  // the hub does not know get 404, unless a script was set for their
+  // "<METHOD> <path>" (how tests serve other files, such as a release
+  // manifest and its package).
   void script(std::string_view route, std::vector<HubReply> replies);
   // A token the hub accepts with this access ("ro", "rw", or any text the
   // test wants /me to report); nullopt makes it a token without access (403).

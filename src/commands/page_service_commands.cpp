@@ -1,0 +1,64 @@
+#include "commands/page_service_commands.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "core/app.h"
+#include "core/log.h"
+#include "core/os_error.h"
+#include "platform/notifier.h"
+
+namespace nimbrel {
+namespace {
+
+// Creates or truncates path and writes bytes exactly; no folder is created.
+// A failure part way leaves what was written so far.
+std::expected<void, std::string> write_file(const std::string& path, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(os_error_text(errno));
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int error = errno;
+      ::close(fd);
+      return std::unexpected(os_error_text(error));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  // A full disk may only show when the data is flushed at close.
+  if (::close(fd) != 0 && errno != EINTR) return std::unexpected(os_error_text(errno));
+  return {};
+}
+
+}  // namespace
+
+CommandResult export_csv(App& /*app*/, std::string dest, std::string csv) {
+  log::debug(log::target::kLib, "cmd export_csv -> {}", dest);
+  if (auto written = write_file(dest, csv); !written) return std::unexpected(written.error());
+  log::info(log::target::kLib, "csv exported to {}", dest);
+  return JsonReply::null();
+}
+
+CommandResult log_message(App& /*app*/, std::string level, std::string message) {
+  log::Level chosen = log::Level::Info;
+  if (level == "warn") chosen = log::Level::Warn;
+  if (level == "error") chosen = log::Level::Error;
+  log::write(chosen, log::target::kWebview, message);
+  return JsonReply::null();
+}
+
+CommandResult test_notification(App& app) {
+  log::debug(log::target::kLib, "cmd test_notification");
+  Notifier* notifier = app.notifier();
+  if (notifier == nullptr) {
+    return std::unexpected(std::string("desktop notifications are not available"));
+  }
+  auto shown = notifier->show(kTestNotificationTitle, kTestNotificationBody);
+  if (!shown) return std::unexpected(shown.error());
+  return JsonReply::null();
+}
+
+}  // namespace nimbrel

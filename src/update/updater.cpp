@@ -1,0 +1,196 @@
+#include "update/updater.h"
+
+#include <chrono>
+#include <exception>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "core/app.h"
+#include "core/log.h"
+#include "hub/http.h"
+#include "update/executable_format.h"
+#include "update/install.h"
+#include "update/minisign.h"
+
+namespace nimbrel {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The manifest is small: a request that takes longer than this has stalled,
+// and the page's start-up check must not wait on it for long.
+constexpr auto kManifestTimeout = 30s;
+constexpr auto kConnectTimeout = 30s;
+// A package download has no total limit (a large file on a slow line takes
+// its time) but ends when nothing arrives for this long.
+constexpr auto kStallTime = 60s;
+
+std::expected<void, std::string> setopt(CURLcode code) {
+  if (code == CURLE_OK) return {};
+  return std::unexpected(std::string(curl_easy_strerror(code)));
+}
+
+// A GET of an https URL over TLS checked as everywhere else; redirects are
+// followed, to https only.
+std::expected<void, std::string> prepare_https_get(CURL* easy, const App& app, const std::string& url) {
+  if (auto r = set_request_url(easy, url); !r) return r;
+  if (auto r = setopt(curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https")); !r) return r;
+  if (auto r = setopt(curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "https")); !r) return r;
+  if (auto r = apply_tls(easy, app); !r) return r;
+  curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(std::chrono::milliseconds(kConnectTimeout).count()));
+  follow_redirects(easy);
+  return {};
+}
+
+bool is_success(long status) { return status >= 200 && status < 300; }
+
+struct Download {
+  CURL* easy = nullptr;
+  PendingPackage* file = nullptr;
+  const DownloadProgress* on_chunk = nullptr;
+  std::optional<std::uint64_t> total;
+  bool total_known = false;
+  std::uint64_t received = 0;
+  std::string failure;  // why the body could not be taken
+};
+
+// Only a 2xx reply's body is kept; for any other status the transfer stops
+// at its first byte, the status already known.
+size_t take_package_part(char* data, size_t size, size_t count, void* context) {
+  auto* download = static_cast<Download*>(context);
+  const size_t length = size * count;
+  if (!is_success(response_status(download->easy))) return 0;
+  if (!download->total_known) {
+    download->total_known = true;
+    curl_off_t whole = -1;
+    if (curl_easy_getinfo(download->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &whole) == CURLE_OK &&
+        whole >= 0) {
+      download->total = static_cast<std::uint64_t>(whole);
+    }
+  }
+  if (auto written = download->file->append(std::string_view(data, length)); !written) {
+    download->failure = written.error();
+    return 0;
+  }
+  download->received += length;
+  // Nothing may unwind through libcurl's frames.
+  try {
+    if (*download->on_chunk) (*download->on_chunk)(length, download->total);
+  } catch (const std::exception& e) {
+    download->failure = e.what();
+    return 0;
+  }
+  return length;
+}
+
+std::expected<void, std::string> fetch_package(const App& app, const std::string& url,
+                                               PendingPackage& file, const DownloadProgress& on_chunk) {
+  CurlEasy easy;
+  if (!easy) return std::unexpected(std::string(curl_easy_strerror(CURLE_FAILED_INIT)));
+  CURL* handle = easy.get();
+  if (auto r = prepare_https_get(handle, app, url); !r) return r;
+  Download download{handle, &file, &on_chunk, std::nullopt, false, 0, {}};
+  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, static_cast<long>(kStallTime.count()));
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &take_package_part);
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &download);
+
+  const auto started = std::chrono::steady_clock::now();
+  const CURLcode result = curl_easy_perform(handle);
+  const long status = response_status(handle);
+  if (!download.failure.empty()) return std::unexpected(download.failure);
+  // A reply that is not 2xx ends the transfer at its first byte of body,
+  // which libcurl reports as a write error; any other failure (a redirect
+  // refused, the connection lost) is the transfer's own.
+  const bool refused_body = result == CURLE_WRITE_ERROR && !is_success(status);
+  if (result != CURLE_OK && !refused_body) return std::unexpected(easy.error_text(result));
+  if (!is_success(status)) {
+    return std::unexpected(fmt::format("Download request failed with status: {}", status));
+  }
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+  log::info(log::target::kLib, "update downloaded: {} bytes in {:.1f} s", download.received,
+            took.count());
+  return {};
+}
+
+}  // namespace
+
+std::expected<Updater, std::string> Updater::build(const App& app, UpdaterConfig config) {
+  if (config.endpoint.empty()) return std::unexpected(std::string(kNoEndpoint));
+  if (!is_https_url(config.endpoint)) return std::unexpected(std::string(kInsecureEndpoint));
+  std::filesystem::path executable = config.executable;
+  if (executable.empty()) {
+    std::error_code ec;
+    executable = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return std::unexpected(ec.message());
+  }
+  return Updater(app, std::move(config), std::move(executable));
+}
+
+std::expected<std::optional<UpdateOffer>, std::string> Updater::check() const {
+  CurlEasy easy;
+  if (!easy) return std::unexpected(std::string(curl_easy_strerror(CURLE_FAILED_INIT)));
+  CURL* handle = easy.get();
+  if (auto r = prepare_https_get(handle, *app_, config_.endpoint); !r) return std::unexpected(r.error());
+  CurlSlist headers;
+  if (!headers.append("Accept: application/json")) {
+    return std::unexpected(std::string(curl_easy_strerror(CURLE_OUT_OF_MEMORY)));
+  }
+  std::string body;
+  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS,
+                   static_cast<long>(std::chrono::milliseconds(kManifestTimeout).count()));
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &collect_body);
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &body);
+
+  const CURLcode result = curl_easy_perform(handle);
+  if (result != CURLE_OK) return std::unexpected(easy.error_text(result));
+  if (!is_success(response_status(handle))) return std::unexpected(std::string(kInvalidReleaseJson));
+  auto manifest = read_release_manifest(body);
+  if (!manifest) return std::unexpected(manifest.error());
+
+  if (compare_precedence(manifest->version, config_.current_version) <= 0) {
+    return std::optional<UpdateOffer>();
+  }
+  if (!manifest->platform) return std::unexpected(platform_not_found_text(kUpdatePlatform));
+  return UpdateOffer{manifest->version_text, config_.current_version.text(), manifest->notes,
+                     manifest->pub_date, *manifest->platform};
+}
+
+std::expected<void, std::string> Updater::download_and_install(const UpdateOffer& offer,
+                                                               const DownloadProgress& on_chunk,
+                                                               const DownloadFinished& on_finished) const {
+  // Everything that can be refused is refused before anything is fetched.
+  if (config_.pubkey.empty()) return std::unexpected(std::string(kNoPublicKey));
+  auto key = read_minisign_public_key(config_.pubkey);
+  if (!key) return std::unexpected(key.error());
+  if (!is_https_url(offer.package.url)) return std::unexpected(std::string(kInsecurePackageUrl));
+
+  auto package = PendingPackage::create_beside(executable_);
+  if (!package) return std::unexpected(package.error());
+  if (auto fetched = fetch_package(*app_, offer.package.url, *package, on_chunk); !fetched) {
+    return fetched;
+  }
+  if (on_finished) on_finished();
+
+  // What is checked is what was written: the bytes the rename will install.
+  auto content = package->read_back();
+  if (!content) return std::unexpected(content.error());
+  if (auto verified = verify_minisign(*key, offer.package.signature, *content); !verified) {
+    return verified;
+  }
+  if (!is_executable_for_this_machine(*content)) {
+    return std::unexpected(std::string(kInvalidBinaryFormat));
+  }
+  return package->install_over(executable_);
+}
+
+std::expected<void, std::string> Updater::restart() const {
+  if (config_.restart) return config_.restart(executable_);
+  return restart_in_place(executable_);
+}
+
+}  // namespace nimbrel

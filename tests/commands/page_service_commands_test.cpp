@@ -1,0 +1,66 @@
+// export_csv, log_message and test_notification.
+
+#include "commands/page_service_commands.h"
+
+#include <gmock/gmock.h>
+
+#include "commands/commands_fixture.h"
+
+namespace nimbrel {
+namespace {
+
+using nlohmann::json;
+using testing::CommandsTest;
+using testing::Shown;
+
+TEST_F(CommandsTest, ExportCsvReplacesTheWholeFileWithTheTextsBytes) {
+  const auto dest = write_file("out/samples.csv", std::string(5000, 'x'));
+  const std::string csv = "Sample,Wert\r\nA—1,\"2,5\"\nÄ\r";
+  EXPECT_EQ(ok("export_csv", {{"dest", dest.string()}, {"csv", csv}}), nullptr);
+  EXPECT_EQ(testing::read_file(dest), csv) << "no BOM, no line-end change, no old tail";
+  EXPECT_TRUE(log_.contains("DEBUG cmd export_csv -> " + dest.string()));
+  EXPECT_TRUE(log_.contains("INFO csv exported to " + dest.string()));
+}
+
+TEST_F(CommandsTest, ExportCsvFailuresCarryTheSystemsTextAndCode) {
+  const auto missing = root() / "no-such-folder" / "x.csv";
+  EXPECT_EQ(error("export_csv", {{"dest", missing.string()}, {"csv", "a"}}),
+            "No such file or directory (os error 2)");
+  EXPECT_FALSE(std::filesystem::exists(missing.parent_path())) << "no folder is created";
+  EXPECT_EQ(error("export_csv", {{"dest", root().string()}, {"csv", "a"}}),
+            "Is a directory (os error 21)");
+  EXPECT_EQ(log_.count_starting_with("INFO csv exported"), 0u);
+}
+
+TEST_F(CommandsTest, LogMessageChoosesTheLevelByTheWholeWordOnly) {
+  testing::LogCapture webview(log::target::kWebview);
+  struct Case {
+    const char* level;
+    const char* message;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"warn", "w", "WARN w"},     {"error", "e", "ERROR e"},     {"WARN", "x", "INFO x"},
+      {"warning", "y", "INFO y"},  {"debug", "z", "INFO z"},      {"", "", "INFO "},
+      {"info", "[ui] a\nb", "INFO [ui] a\nb"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ok("log_message", {{"level", c.level}, {"message", c.message}}), nullptr);
+  }
+  std::vector<std::string> expected;
+  for (const Case& c : cases) expected.emplace_back(c.line);
+  EXPECT_EQ(webview.lines(), expected);
+  EXPECT_TRUE(log_.lines().empty()) << "log_message writes no entry line";
+}
+
+TEST_F(CommandsTest, TestNotificationGoesThroughTheNotifierAndRepliesItsFailure) {
+  EXPECT_EQ(ok("test_notification"), nullptr);
+  EXPECT_EQ(notifier_.shown(),
+            (std::vector<Shown>{{"Nimbrel", "Test notification \u2014 alerts are working."}}));
+  notifier_.fail(true);
+  EXPECT_EQ(error("test_notification"), "no notification server");
+  EXPECT_EQ(log_.count("DEBUG cmd test_notification"), 2u);
+}
+
+}  // namespace
+}  // namespace nimbrel

@@ -1,0 +1,156 @@
+"""install_update end to end. A copy of the real program (nimbrel-update-e2e:
+the automation build with its updater pointed at this test's HTTPS release
+server) is asked through its page to install the release; the release is
+update_restart_probe, signed with the minisign tool itself. The program
+replaces its own executable and execs it; the probe, started in its place,
+records how it was started."""
+
+import base64
+import http.server
+import json
+import os
+import shutil
+import ssl
+import stat
+import subprocess
+import sys
+import threading
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "shell", "e2e"))
+from harness import (Sandbox, TrayWatcher, WebDriver, binary, check, program_window,  # noqa: E402
+                     run_tests, wait_until)
+
+VERSION = "9.0.0"
+
+
+class ReleaseServer:
+    """latest.json and the package over HTTPS on 127.0.0.1, with a key pair
+    and a certificate made for this run."""
+
+    def __init__(self, root, package_path):
+        folder = os.path.join(root, "release")
+        os.makedirs(folder)
+        public, secret, signature = (os.path.join(folder, name) for name in ("key.pub", "key", "package.minisig"))
+        run = lambda *args: subprocess.run(args, check=True, capture_output=True)  # noqa: E731
+        run("minisign", "-G", "-W", "-p", public, "-s", secret)
+        run("minisign", "-S", "-s", secret, "-m", package_path, "-x", signature, "-t", f"nimbrel {VERSION}")
+        self.certificate, key = os.path.join(folder, "cert.pem"), os.path.join(folder, "cert-key.pem")
+        run("openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+            "-days", "1", "-subj", "/CN=localhost", "-addext", "subjectAltName=IP:127.0.0.1",
+            "-keyout", key, "-out", self.certificate)
+        with open(public, "rb") as f:
+            self.pubkey = base64.b64encode(f.read()).decode()
+        with open(signature, "rb") as f:
+            signature_text = base64.b64encode(f.read()).decode()
+        with open(package_path, "rb") as f:
+            self.package = f.read()
+
+        self.requests = []
+        server = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                server.requests.append(self.path)
+                body = {"/latest.json": server.manifest, f"/nimbrel-{VERSION}": server.package}.get(self.path)
+                self.send_response(200 if body is not None else 404)
+                self.send_header("Content-Length", str(len(body or b"")))
+                self.end_headers()
+                self.wfile.write(body or b"")
+
+            def log_message(self, *args):
+                pass
+
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(self.certificate, key)
+        self.httpd.socket = context.wrap_socket(self.httpd.socket, server_side=True)
+        self.url = f"https://127.0.0.1:{self.httpd.server_address[1]}"
+        self.manifest = json.dumps({
+            "version": VERSION, "notes": "Test release", "pub_date": "2025-03-01T12:00:00Z",
+            "platforms": {"linux-x86_64": {"url": f"{self.url}/nimbrel-{VERSION}",
+                                           "signature": signature_text}}}).encode()
+        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
+        self.thread.start()
+
+    def close(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+
+def child_pid(parent_pid):
+    out = subprocess.run(["pgrep", "-P", str(parent_pid)], capture_output=True, text=True).stdout
+    pids = [int(p) for p in out.split()]
+    return pids[0] if len(pids) == 1 else None
+
+
+def read_record(path):
+    """The probe's record once it is whole."""
+    try:
+        with open(path) as f:
+            return json.load(f)
+    except (FileNotFoundError, json.JSONDecodeError):
+        return None
+
+
+def test_install_update_replaces_the_running_program_in_place():
+    with Sandbox() as sandbox:
+        folder = os.path.join(sandbox.root, "opt", "nimbrel")
+        os.makedirs(folder)
+        program = os.path.join(folder, "nimbrel")
+        shutil.copy2(binary("NIMBREL_UPDATE_E2E_BIN"), program)
+        release = ReleaseServer(sandbox.root, binary("NIMBREL_UPDATE_PROBE_BIN"))
+        with open(os.environ["NIMBREL_UPDATE_E2E_SETTINGS"], "w") as f:
+            json.dump({"endpoint": f"{release.url}/latest.json", "pubkey": release.pubkey,
+                       "ca_file": release.certificate}, f)
+        record = os.path.join(sandbox.root, "record.json")
+        sandbox.env.update(NIMBREL_PROBE_RECORD=record, NIMBREL_PROBE_MARK="same environment")
+        sandbox.write_config(json.dumps({"debug_logging": True}))
+        watcher = TrayWatcher()
+        driver = WebDriver(sandbox, program)
+        try:
+            watcher.wait_item()
+            pid = wait_until(lambda: child_pid(driver.driver.pid), 5, "the program's process")
+            check(os.readlink(f"/proc/{pid}/exe") == program, f"pid {pid} runs {os.readlink(f'/proc/{pid}/exe')}")
+            wait_until(lambda: program_window(pid), 10, "the window")
+
+            checked = driver.call_native("check_for_update")
+            check(checked == {"ok": True, "value": VERSION}, f"check_for_update: {checked}")
+
+            # A successful install never replies: the page's call ends with
+            # the program it was made to.
+            outcome = {}
+
+            def install():
+                try:
+                    outcome["reply"] = driver.call_native("install_update")
+                except Exception as error:  # noqa: BLE001 - the session goes with the program
+                    outcome["error"] = error
+            threading.Thread(target=install, daemon=True).start()
+            seen = wait_until(lambda: read_record(record), 60, "the new version to start", pump=watcher.pump)
+            check("reply" not in outcome, f"install_update replied: {outcome}")
+
+            check(seen["pid"] == pid, f"the new version runs as pid {seen['pid']}, not in place of {pid}")
+            check(seen["exe"] == program and seen["argv0"] == program, f"started from {seen}")
+            check(seen["argc"] == 1, f"started with arguments: {seen}")
+            check(seen["mark"] == "same environment", f"environment not kept: {seen}")
+            check(seen["descriptors"] == [0, 1, 2], f"descriptors leaked into the new version: {seen}")
+            wait_until(lambda: program_window(pid) is None, 10, "the old program's window to go")
+
+            with open(program, "rb") as f:
+                check(f.read() == release.package, "the program's file is not the release")
+            check(stat.S_IMODE(os.stat(program).st_mode) == 0o755, "the release is not mode 0755")
+            check(os.listdir(folder) == ["nimbrel"], f"left in the folder: {os.listdir(folder)}")
+            check(release.requests == ["/latest.json", "/latest.json", f"/nimbrel-{VERSION}"],
+                  f"requests: {release.requests}")
+            log = sandbox.log_text()
+            for line in ("[INFO] cmd install_update: downloading",
+                         f"[INFO] update downloaded: {len(release.package)} bytes in ",
+                         "[INFO] update installed; restarting"):
+                check(line in log, f"no {line!r} in the log:\n{log[-3000:]}")
+        finally:
+            driver.close()
+            release.close()
+
+
+if __name__ == "__main__":
+    run_tests(test_install_update_replaces_the_running_program_in_place)
