@@ -13,8 +13,8 @@ import subprocess
 from datetime import datetime
 from zoneinfo import ZoneInfo
 
-from harness import (FakeFileManager, Keyring, NotificationServer, Sandbox, TrayWatcher, WebDriver,
-                     binary, check, program_window, run_tests, wait_until)
+from harness import (FakeFileManager, Keyring, NotificationServer, Sandbox, TestFailure, TrayWatcher,
+                     WebDriver, binary, check, program_window, run_tests, wait_until)
 
 # A zone half an hour off UTC, so that the CSV's offsets prove themselves.
 ZONE = "Asia/Kolkata"
@@ -53,6 +53,10 @@ class FakeHubServer:
                         return line.split()[-1]
             return None
         self.url = wait_until(listening, 10, "the fake hub to listen")
+
+    def output(self):
+        with open(self.out_path) as f:
+            return f.read()
 
     def close(self):
         self.process.terminate()
@@ -238,7 +242,11 @@ def test_the_page_sets_up_follows_exports_and_clears():
             check(driver.text("label[for=token]").lower() == "token · saved · read-write",
                   f"token label {driver.text('label[for=token]')!r}")
 
-            # A monitored folder through the native folder picker.
+            # A monitored folder through the native folder picker; it already
+            # holds two files.
+            for n in range(1, 3):
+                with open(os.path.join(folder, f"sample-{n}.gcd"), "wb") as f:
+                    f.write(os.urandom(1024 + n))
             window.press("Add folder…")
             window.choose_folder(folder)
             window.wait_text(folder)
@@ -247,15 +255,22 @@ def test_the_page_sets_up_follows_exports_and_clears():
             window.axe("the Settings tab", "light", known)
             window.shot("settings-light")
 
-            # Three files: the fake hub makes the third a control sample.
+            # Files found at first watch wait for "Submit all".
             window.press("Status")
-            for n in range(1, 4):
-                with open(os.path.join(folder, f"sample-{n}.gcd"), "wb") as f:
-                    f.write(os.urandom(1024 + n))
-            wait_until(lambda: len(window.row_names()) == 3, 30, "three rows in the list",
+            window.wait_text("Found 2 existing files not yet submitted.")
+            check(window.badges() == ["Detected"] * 2, f"badges {window.badges()}")
+            window.press("Submit all")
+            # A file written now is new to a watched folder: queued at once.
+            # The fake hub makes the third upload a control sample.
+            with open(os.path.join(folder, "sample-3.gcd"), "wb") as f:
+                f.write(os.urandom(1027))
+            wait_until(lambda: len(window.row_names()) == 3, 30, "the new file in the list",
                        pump=watcher.pump)
-            wait_until(lambda: window.badges() == ["Submitted to LIMS"] * 3, 60,
-                       "every row to reach Submitted to LIMS", pump=watcher.pump)
+            try:
+                wait_until(lambda: window.badges() == ["Submitted to LIMS"] * 3, 60,
+                           "every row to reach Submitted to LIMS", pump=watcher.pump)
+            except TestFailure as failure:
+                raise TestFailure(f"{failure}: {window.badges()}; the hub said:\n{hub.output()}") from None
             rows = rows_by_type(sandbox)
             control = next(r for r in rows if r["sample_type"] == "control")
             sample = next(r for r in rows if r["sample_type"] != "control")
