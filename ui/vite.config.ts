@@ -27,5 +27,8 @@ export default defineConfig({
     environment: "jsdom",
     globals: true,
     include: ["src/**/*.test.{ts,tsx}"],
+    // The first test of a file also pays for importing the page; on a busy
+    // two-core machine that alone can take seconds.
+    testTimeout: 20_000,
   },
 });

@@ -4,6 +4,8 @@
 // Views import from here and never touch window.webkit themselves, so a test
 // can stand in for the whole native side with one fake message handler.
 
+import type { BatchList, ConnectionStatus, FileRow, SettingsView } from "./model";
+
 export type Args = Record<string, unknown>;
 export type EventHandler = (payload: unknown) => void;
 
@@ -115,10 +117,84 @@ export async function unlisten(event: string, handler: EventHandler): Promise<vo
   }
 }
 
+// The application event that follows every change to the recorded files.
+export const FILES_CHANGED = "files-changed";
+
+// ---------------------------------------------------------------- program commands
+// Argument keys are the commands' own (lower camel case); every argument is
+// required by the program.
+
+export const getSettings = () => invoke<SettingsView>("get_settings");
+export const setHubUrl = (hubUrl: string) => invoke<null>("set_hub_url", { hubUrl });
+export const setFolders = (folders: string[]) => invoke<null>("set_folders", { folders });
+export const setAutostart = (autostart: boolean) => invoke<null>("set_autostart", { autostart });
+export const setShowInDock = (showInDock: boolean) => invoke<null>("set_show_in_dock", { showInDock });
+
+export const getFiles = (search: string, batch: string) =>
+  invoke<FileRow[]>("get_files", { filter: "all", search, batch });
+export const getBatches = () => invoke<BatchList>("get_batches");
+export const submitDetected = () => invoke<null>("submit_detected");
+export const retryUpload = (sha256: string) => invoke<null>("retry_upload", { sha256 });
+export const removeFile = (sha256: string) => invoke<null>("remove_file", { sha256 });
+export const clearFiles = () => invoke<null>("clear_files");
+
+export const exportCsv = (dest: string, csv: string) => invoke<null>("export_csv", { dest, csv });
+export const logMessage = (level: "info" | "warn" | "error", message: string) =>
+  invoke<null>("log_message", { level, message });
+export const testNotification = () => invoke<null>("test_notification");
+
+export const setToken = (hubUrl: string, token: string) => invoke<null>("set_token", { hubUrl, token });
+export const clearToken = () => invoke<null>("clear_token");
+export const connectionStatus = () => invoke<ConnectionStatus>("connection_status");
+
+export const checkForUpdate = () => invoke<string | null>("check_for_update");
+export const installUpdate = () => invoke<null>("install_update");
+export const exportLogs = (dest: string) => invoke<null>("export_logs", { dest });
+
+// Writes what the user did into the program's log. The log is a record, not
+// a feature: a failure to write it is never shown.
+export function actionLine(text: string): void {
+  logMessage("info", `[ui] ${text}`).catch(() => {});
+}
+
+// ---------------------------------------------------------------- shell operations
+
 // The application's version, e.g. "1.5.0".
 export function appVersion(): Promise<string> {
   return invoke<string>("plugin:app|version");
 }
 
-// The application event that follows every change to the recorded files.
-export const FILES_CHANGED = "files-changed";
+// The native folder picker for one folder: its path, or null when cancelled.
+export async function pickFolder(): Promise<string | null> {
+  const chosen = await invoke<string | string[] | null>("plugin:dialog|open", { directory: true, multiple: false });
+  return typeof chosen === "string" ? chosen : null;
+}
+
+export interface SaveDialogOptions {
+  title: string;
+  defaultPath: string;
+  filters: { name: string; extensions: string[] }[];
+}
+
+// The native save dialog: the chosen path, or null when cancelled.
+export async function pickSavePath(options: SaveDialogOptions): Promise<string | null> {
+  const chosen = await invoke<string | null>("plugin:dialog|save", { ...options });
+  return typeof chosen === "string" ? chosen : null;
+}
+
+// The native yes/no warning: true for Yes.
+export async function confirmWarning(title: string, message: string): Promise<boolean> {
+  return (await invoke<boolean>("plugin:dialog|message", { title, message, kind: "warning", buttons: "YesNo" })) === true;
+}
+
+// Shows the file selected in its folder in the file manager.
+export const revealItem = (path: string) => invoke<null>("plugin:opener|reveal_item_in_dir", { paths: [path] });
+
+// Asks whether desktop notifications are permitted and requests permission
+// when they are not.
+export async function ensureNotificationPermission(): Promise<void> {
+  const granted = await invoke<boolean>("plugin:notification|is_permission_granted");
+  if (granted !== true) await invoke("plugin:notification|request_permission");
+}
+
+export const notify = (title: string, body: string) => invoke<null>("plugin:notification|notify", { title, body });

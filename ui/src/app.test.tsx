@@ -1,59 +1,97 @@
-import { act, cleanup, render, screen, waitFor } from "@testing-library/preact";
-import { afterEach, beforeEach, expect, it, vi } from "vitest";
-import { emitFromNative, installFakeNative, type Answer } from "./testing/fake_native";
+import { cleanup, fireEvent, render, screen } from "@testing-library/preact";
+import { afterEach, describe, expect, it } from "vitest";
+import { App } from "./app";
+import { fileRow, installFakeProgram, notFound, type ProgramState } from "./testing/fake_native";
+import { flush } from "./testing/flush";
 
-let App: typeof import("./app").App;
-beforeEach(async () => {
-  vi.resetModules();
-  ({ App } = await import("./app"));
-});
 afterEach(() => {
   cleanup();
   delete window.webkit;
 });
 
-const listening: Record<string, Answer> = {
-  "plugin:event|listen": () => null,
-  "plugin:event|unlisten": () => null,
-};
-
-it("shows the version from the shell and counts files-changed events", async () => {
-  const native = installFakeNative({ ...listening, "plugin:app|version": () => "1.5.0" });
+async function start(state: Partial<ProgramState> = {}, overrides = {}) {
+  const program = installFakeProgram(overrides, state);
   render(<App />);
-  expect(screen.getByRole("heading").textContent).toBe("Nimbrel");
-  await screen.findByText("Nimbrel 1.5.0");
-  await waitFor(() => expect(native.commands()).toContain("plugin:event|listen"));
-  expect(screen.getByTestId("changes").textContent).toBe("0");
+  await flush();
+  return program;
+}
 
-  act(() => {
-    emitFromNative("files-changed");
-    emitFromNative("files-changed", { ignored: true });
-    emitFromNative("other-event");
-    emitFromNative("files-changed");
+const tab = (name: string) => screen.getByRole("button", { name });
+
+describe("tabs", () => {
+  it("starts on Status, switches with an action line each press, and builds the tab afresh", async () => {
+    const program = await start({ rows: [fileRow({ sample_name: "A" })] });
+    expect(tab("Status").getAttribute("aria-current")).toBe("page");
+    expect(screen.getByText("A")).toBeTruthy();
+
+    fireEvent.click(tab("Status"));
+    fireEvent.click(tab("Settings"));
+    await flush();
+    expect(tab("Settings").getAttribute("aria-current")).toBe("page");
+    expect(document.getElementById("hub-url")).toBeTruthy();
+    expect(program.commands()).toContain("plugin:event|unlisten");
+
+    fireEvent.click(tab("Status"));
+    await flush();
+    expect(program.actionLines()).toEqual(["tab: status", "tab: settings", "tab: status"]);
+    expect(program.commands().filter((c) => c === "get_files")).toHaveLength(2);
+    expect(program.commands().filter((c) => c === "connection_status")).toHaveLength(3);
   });
-  expect(screen.getByTestId("changes").textContent).toBe("3");
+
+  it("opens Settings from the banner", async () => {
+    const program = await start({ connection: { state: "no_token", detail: "Add your access token.", access: null } });
+    fireEvent.click(screen.getByRole("button", { name: "Open Settings" }));
+    await flush();
+    expect(document.getElementById("token")).toBeTruthy();
+    expect(program.actionLines()).toEqual(["banner: open settings"]);
+  });
 });
 
-it("stops listening when the page goes away", async () => {
-  const native = installFakeNative({ ...listening, "plugin:app|version": () => "1.5.0" });
-  const { unmount } = render(<App />);
-  await waitFor(() => expect(native.commands()).toContain("plugin:event|listen"));
-  unmount();
-  await waitFor(() =>
-    expect(native.calls).toContainEqual({ cmd: "plugin:event|unlisten", args: { event: "files-changed" } }),
-  );
-});
-
-it("leaves the version empty when the version query fails and still counts events", async () => {
-  const native = installFakeNative({
-    ...listening,
-    "plugin:app|version": () => {
-      throw new Error("not allowed");
-    },
+describe("page start", () => {
+  it("asks for permission and, with an update offered, notifies and keeps the version for Settings", async () => {
+    const program = await start({ update: "1.6.0" }, { "plugin:notification|is_permission_granted": () => false });
+    expect(program.argsOf("plugin:notification|notify")).toEqual([
+      { title: "Nimbrel", body: "Update 1.6.0 available — open Settings to install." },
+    ]);
+    expect(program.commands().filter((c) => c === "plugin:notification|request_permission")).toHaveLength(2);
+    fireEvent.click(tab("Settings"));
+    await flush();
+    expect(screen.getByText("Update 1.6.0 available.")).toBeTruthy();
+    fireEvent.click(tab("Status"));
+    fireEvent.click(tab("Settings"));
+    await flush();
+    expect(screen.getByText("Update 1.6.0 available.")).toBeTruthy();
   });
-  render(<App />);
-  await waitFor(() => expect(native.commands()).toEqual(expect.arrayContaining(["plugin:app|version", "plugin:event|listen"])));
-  expect(screen.getByText(/^Nimbrel\s*$/, { selector: "p" })).toBeTruthy();
-  act(() => emitFromNative("files-changed"));
-  expect(screen.getByTestId("changes").textContent).toBe("1");
+
+  it.each([
+    ["a null reply", {}],
+    ["a failed check", { check_for_update: notFound("check_for_update") }],
+  ])("with %s shows nothing and logs nothing", async (_, overrides) => {
+    const program = await start({}, overrides);
+    expect(program.commands()).toContain("check_for_update");
+    expect(program.commands()).not.toContain("plugin:notification|notify");
+    expect(program.argsOf("log_message")).toEqual([]);
+    fireEvent.click(tab("Settings"));
+    await flush();
+    expect(document.querySelector(".notice")).toBeNull();
+  });
+
+  it("logs errors that escape the script and unhandled rejections, until the page goes away", async () => {
+    const program = await start();
+    window.dispatchEvent(new ErrorEvent("error", { message: "boom", filename: "nimbrel://localhost/assets/index.js", lineno: 12 }));
+    const rejection = new Event("unhandledrejection") as PromiseRejectionEvent;
+    Object.assign(rejection, { reason: new Error("lost reply") });
+    window.dispatchEvent(rejection);
+    Object.assign(rejection, { reason: "plain text" });
+    window.dispatchEvent(rejection);
+    await flush();
+    expect(program.argsOf("log_message")).toEqual([
+      { level: "error", message: "boom (nimbrel://localhost/assets/index.js:12)" },
+      { level: "error", message: "unhandled rejection: lost reply" },
+      { level: "error", message: "unhandled rejection: plain text" },
+    ]);
+    cleanup();
+    window.dispatchEvent(new ErrorEvent("error", { message: "late" }));
+    expect(program.argsOf("log_message")).toHaveLength(3);
+  });
 });

@@ -1,27 +1,48 @@
 import { useEffect, useState } from "preact/hooks";
-import { appVersion, FILES_CHANGED } from "./api";
-import { useEvent } from "./use_event";
+import { actionLine } from "./api";
+import { startPage } from "./page_start";
+import { SettingsTab } from "./views/settings_tab";
+import { StatusTab } from "./views/status_tab";
 
-// The window's page. It shows the application's version from the shell and
-// counts the "files-changed" events that reach it.
+type Tab = "status" | "settings";
+
+// The window's page: the tab bar and the current tab. Switching tabs takes
+// the shown view down and builds the other afresh; only the pending update
+// outlives a switch.
 export function App() {
-  const [version, setVersion] = useState("");
-  const [changes, setChanges] = useState(0);
+  const [tab, setTab] = useState<Tab>("status");
+  const [pendingUpdate, setPendingUpdate] = useState<string | null>(null);
 
-  useEffect(() => {
-    // A failed version query leaves the version empty.
-    appVersion().then(setVersion, () => {});
-  }, []);
+  useEffect(() => startPage(setPendingUpdate), []);
 
-  useEvent(FILES_CHANGED, () => setChanges((n) => n + 1));
+  const show = (next: Tab) => {
+    actionLine(`tab: ${next}`);
+    setTab(next);
+  };
 
   return (
     <main class="frame">
-      <h1 class="title">Nimbrel</h1>
-      <p class="version">Nimbrel {version}</p>
-      <p class="changes">
-        Files changed: <span data-testid="changes">{changes}</span>
-      </p>
+      <h1 class="visually-hidden">Nimbrel</h1>
+      <nav class="tabs" aria-label="Views">
+        {(["status", "settings"] as const).map((t) => (
+          <button
+            key={t}
+            type="button"
+            class={t === tab ? "tab current" : "tab"}
+            aria-current={t === tab ? "page" : undefined}
+            onClick={() => show(t)}
+          >
+            {t === "status" ? "Status" : "Settings"}
+          </button>
+        ))}
+      </nav>
+      <div class="view">
+        {tab === "status" ? (
+          <StatusTab onOpenSettings={() => setTab("settings")} />
+        ) : (
+          <SettingsTab pendingUpdate={pendingUpdate} setPendingUpdate={setPendingUpdate} />
+        )}
+      </div>
     </main>
   );
 }

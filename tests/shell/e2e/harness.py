@@ -9,6 +9,7 @@ X window properties, through the files the program writes, and (for the
 automation build) through WebKitWebDriver.
 """
 
+import base64
 import json
 import os
 import shutil
@@ -339,6 +340,52 @@ class NotificationServer:
         self.process.wait(10)
 
 
+class Keyring:
+    """gnome-keyring-daemon serving the Secret Service on the test's bus,
+    with the login collection unlocked."""
+
+    def __init__(self, sandbox):
+        self.process = subprocess.Popen(
+            ["gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"],
+            env=sandbox.env, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL)
+        self.process.stdin.write(b"nimbrel-test")
+        self.process.stdin.close()
+        self.bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+        wait_until(self._ready, 15, "the Secret Service")
+
+    def _call(self, path, interface, method, args, reply):
+        return self.bus.call_sync("org.freedesktop.secrets", path, interface, method, args,
+                                  GLib.VariantType(reply), Gio.DBusCallFlags.NONE, 10000,
+                                  None).unpack()
+
+    def _ready(self):
+        try:
+            self._call("/org/freedesktop/secrets/aliases/default", "org.freedesktop.DBus.Properties",
+                       "Get", GLib.Variant("(ss)", ("org.freedesktop.Secret.Collection", "Locked")),
+                       "(v)")
+            return True
+        except GLib.Error:
+            return False
+
+    def store_token(self, token):
+        _, session = self._call("/org/freedesktop/secrets", "org.freedesktop.Secret.Service",
+                                "OpenSession", GLib.Variant("(sv)", ("plain", GLib.Variant("s", ""))),
+                                "(vo)")
+        properties = {
+            "org.freedesktop.Secret.Item.Label": GLib.Variant("s", "Nimbrel hub token"),
+            "org.freedesktop.Secret.Item.Attributes": GLib.Variant(
+                "a{ss}", {"xdg:schema": APP_ID, "service": APP_ID, "user": "hub-token"}),
+        }
+        secret = (session, b"", token.encode(), "text/plain")
+        self._call("/org/freedesktop/secrets/aliases/default", "org.freedesktop.Secret.Collection",
+                   "CreateItem", GLib.Variant("(a{sv}(oayays)b)", (properties, secret, True)), "(oo)")
+
+    def close(self):
+        self.process.terminate()
+        self.process.wait(10)
+
+
 # ---------------------------------------------------------------- X windows
 
 def x_windows(name):
@@ -411,10 +458,13 @@ def free_port():
 class WebDriver:
     """A WebKitWebDriver process and one session on the automation build."""
 
-    def __init__(self, sandbox, program_path):
+    def __init__(self, sandbox, program_path, env=None):
+        """env: the environment of the driver and so of the program (the
+        sandbox's by default)."""
         self.port = free_port()
-        log = open(os.path.join(sandbox.root, "webdriver.log"), "w")
-        self.driver = subprocess.Popen(["WebKitWebDriver", f"--port={self.port}"], env=sandbox.env,
+        log = open(os.path.join(sandbox.root, "webdriver.log"), "a")
+        self.driver = subprocess.Popen(["WebKitWebDriver", f"--port={self.port}"],
+                                       env=env if env is not None else sandbox.env,
                                        stdout=log, stderr=subprocess.STDOUT)
         self.base = f"http://127.0.0.1:{self.port}"
         wait_until(self._status, 10, "WebKitWebDriver to listen")
@@ -466,6 +516,37 @@ class WebDriver:
         call.start()
         wait_until(lambda: not call.is_alive(), timeout, f"the reply to {cmd}", pump=pump)
         return result
+
+    # Elements, found and driven the way a user drives them: clicks and
+    # keystrokes go through WebKit's own input handling.
+    ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
+
+    def find(self, css):
+        return self.session_request("POST", "/element", {"using": "css selector", "value": css})[self.ELEMENT]
+
+    def find_all(self, css):
+        found = self.session_request("POST", "/elements", {"using": "css selector", "value": css})
+        return [e[self.ELEMENT] for e in found]
+
+    def button(self, text):
+        """The button whose whole text is `text` (surrounding blanks aside)."""
+        literal = f"'{text}'" if '"' in text else f'"{text}"'
+        xpath = f"//button[normalize-space()={literal}]"
+        return self.session_request("POST", "/element", {"using": "xpath", "value": xpath})[self.ELEMENT]
+
+    def click(self, element):
+        self.session_request("POST", f"/element/{element}/click", {})
+
+    def type(self, element, text):
+        self.session_request("POST", f"/element/{element}/value", {"text": text})
+
+    def text(self, css):
+        return self.execute("const e = document.querySelector(arguments[0]); return e ? e.innerText : null", css)
+
+    def screenshot(self, path):
+        data = self.session_request("GET", "/screenshot")
+        with open(path, "wb") as f:
+            f.write(base64.b64decode(data))
 
     def close(self):
         try:

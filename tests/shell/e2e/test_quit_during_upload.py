@@ -5,13 +5,9 @@ again."""
 import json
 import os
 import socket
-import subprocess
 import threading
 
-from gi.repository import Gio, GLib
-
-from harness import (APP_ID, Program, Sandbox, TrayWatcher, binary, check, run_tests,
-                     wait_until)
+from harness import Keyring, Program, Sandbox, TrayWatcher, binary, check, run_tests, wait_until
 
 
 class StalledHub:
@@ -54,52 +50,6 @@ class StalledHub:
         self.server.close()
         for conn in self.connections:
             conn.close()
-
-
-class Keyring:
-    """gnome-keyring-daemon serving the Secret Service on the test's bus,
-    with the login collection unlocked."""
-
-    def __init__(self, sandbox):
-        self.process = subprocess.Popen(
-            ["gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"],
-            env=sandbox.env, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
-            stderr=subprocess.DEVNULL)
-        self.process.stdin.write(b"nimbrel-test")
-        self.process.stdin.close()
-        self.bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
-        wait_until(self._ready, 15, "the Secret Service")
-
-    def _call(self, path, interface, method, args, reply):
-        return self.bus.call_sync("org.freedesktop.secrets", path, interface, method, args,
-                                  GLib.VariantType(reply), Gio.DBusCallFlags.NONE, 10000,
-                                  None).unpack()
-
-    def _ready(self):
-        try:
-            self._call("/org/freedesktop/secrets/aliases/default", "org.freedesktop.DBus.Properties",
-                       "Get", GLib.Variant("(ss)", ("org.freedesktop.Secret.Collection", "Locked")),
-                       "(v)")
-            return True
-        except GLib.Error:
-            return False
-
-    def store_token(self, token):
-        _, session = self._call("/org/freedesktop/secrets", "org.freedesktop.Secret.Service",
-                                "OpenSession", GLib.Variant("(sv)", ("plain", GLib.Variant("s", ""))),
-                                "(vo)")
-        properties = {
-            "org.freedesktop.Secret.Item.Label": GLib.Variant("s", "Nimbrel hub token"),
-            "org.freedesktop.Secret.Item.Attributes": GLib.Variant(
-                "a{ss}", {"xdg:schema": APP_ID, "service": APP_ID, "user": "hub-token"}),
-        }
-        secret = (session, b"", token.encode(), "text/plain")
-        self._call("/org/freedesktop/secrets/aliases/default", "org.freedesktop.Secret.Collection",
-                   "CreateItem", GLib.Variant("(a{sv}(oayays)b)", (properties, secret, True)), "(oo)")
-
-    def close(self):
-        self.process.terminate()
-        self.process.wait(10)
 
 
 def test_quit_during_a_stalled_upload_exits_0_and_the_next_start_requeues_the_row():

@@ -70,6 +70,11 @@ def test_window_page_channel_and_hide_on_close():
                            ".find(b => b.textContent.trim() === 'Settings'); if (b) b.click();")
             wait_until(lambda: driver.execute("return document.body.innerText.includes('1.5.0')"),
                        10, "the version on the page")
+            # Back to the Status tab, which listens to "files-changed" while shown.
+            driver.execute("[...document.querySelectorAll('button')]"
+                           ".find(b => b.textContent.trim() === 'Status').click();")
+            status_shown = "return document.querySelector('[aria-current=page]')?.textContent === 'Status'"
+            wait_until(lambda: driver.execute(status_shown), 10, "the Status tab")
 
             # An event from a worker thread reaches the listening page: a new
             # file in the monitored folder makes the scanner emit
@@ -96,8 +101,7 @@ def test_window_page_channel_and_hide_on_close():
             tray.click("Show Nimbrel")
             wait_until(lambda: is_mapped(window), 10, "the window to show again", pump=watcher.pump)
             check(driver.execute("return window.__kept") == "still here", "the page was reloaded")
-            check(driver.execute("return document.body.innerText.includes('1.5.0')"),
-                  "the page no longer shows what it showed")
+            check(driver.execute(status_shown), "the page no longer shows what it showed")
 
             # A file dropped on the window does not replace the page: the view
             # takes no drops, so it never even asks for the file.

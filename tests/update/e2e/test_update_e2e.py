@@ -140,7 +140,9 @@ def test_install_update_replaces_the_running_program_in_place():
                 check(f.read() == release.package, "the program's file is not the release")
             check(stat.S_IMODE(os.stat(program).st_mode) == 0o755, "the release is not mode 0755")
             check(os.listdir(folder) == ["nimbrel"], f"left in the folder: {os.listdir(folder)}")
-            check(release.requests == ["/latest.json", "/latest.json", f"/nimbrel-{VERSION}"],
+            # The manifest is read by the page's own check when it starts, by
+            # the check above and by the install.
+            check(release.requests == ["/latest.json"] * 3 + [f"/nimbrel-{VERSION}"],
                   f"requests: {release.requests}")
             log = sandbox.log_text()
             for line in ("[INFO] cmd install_update: downloading",

@@ -1,3 +1,5 @@
+import type { BatchList, ConnectionStatus, FileRow, SettingsView } from "../model";
+
 // A stand-in for the program behind window.webkit.messageHandlers.nimbrel:
 // records every call and answers from per-command functions, the way the
 // shell answers with the command's JSON result or rejects with its error.
@@ -50,4 +52,110 @@ export function deferred<T = unknown>() {
 // Delivers an application event the way the shell does.
 export function emitFromNative(name: string, payload: unknown = null): void {
   window.__nimbrel_event?.(name, payload);
+}
+
+// ---------------------------------------------------------------- the whole program
+
+// What the fake program answers from; tests change it between calls.
+export interface ProgramState {
+  rows: FileRow[];
+  batches: BatchList;
+  connection: ConnectionStatus;
+  settings: SettingsView;
+  update: string | null;
+}
+
+export interface FakeProgram extends FakeNative {
+  state: ProgramState;
+  // The arguments of every call of one command, in order.
+  argsOf(cmd: string): Record<string, unknown>[];
+  // The texts after "[ui] " of the action lines the page wrote.
+  actionLines(): string[];
+}
+
+let shaCounter = 0;
+// A recorded file with the fields a test does not care about filled in.
+export function fileRow(over: Partial<FileRow> = {}): FileRow {
+  shaCounter += 1;
+  const filename = over.filename ?? `file-${shaCounter}.gcd`;
+  return {
+    sha256: `sha-${shaCounter}`,
+    path: `/data/in/${filename}`,
+    filename,
+    status: "queued",
+    sample_name: null,
+    sample_type: "sample",
+    attempts: 0,
+    ...over,
+  };
+}
+
+// A native side that answers every command and shell operation the page
+// uses, the way the program does, from `state`; `overrides` replace single
+// answers (to fail, to hold back with deferred(), or to reply otherwise).
+export function installFakeProgram(
+  overrides: Record<string, Answer> = {},
+  state: Partial<ProgramState> = {},
+): FakeProgram {
+  const s: ProgramState = {
+    rows: [],
+    batches: { batches: [], has_batchless: false },
+    connection: { state: "connected", detail: "https://hub.example", access: "rw" },
+    settings: { hub_url: "", folders: [], has_token: false, show_in_dock: true, autostart: true },
+    update: null,
+    ...state,
+  };
+  const ok = () => null;
+  const answers: Record<string, Answer> = {
+    get_settings: () => structuredClone(s.settings),
+    set_hub_url: ok,
+    set_folders: ok,
+    set_autostart: ok,
+    set_show_in_dock: ok,
+    get_files: () => structuredClone(s.rows),
+    get_batches: () => structuredClone(s.batches),
+    submit_detected: ok,
+    retry_upload: ok,
+    remove_file: ok,
+    clear_files: ok,
+    export_csv: ok,
+    log_message: ok,
+    test_notification: ok,
+    set_token: ok,
+    clear_token: ok,
+    connection_status: () => structuredClone(s.connection),
+    check_for_update: () => s.update,
+    install_update: ok,
+    export_logs: ok,
+    "plugin:app|version": () => "1.5.0",
+    "plugin:event|listen": () => 1,
+    "plugin:event|unlisten": ok,
+    "plugin:dialog|open": ok,
+    "plugin:dialog|save": ok,
+    "plugin:dialog|message": () => false,
+    "plugin:opener|reveal_item_in_dir": ok,
+    "plugin:notification|is_permission_granted": () => true,
+    "plugin:notification|request_permission": () => "granted",
+    "plugin:notification|notify": ok,
+    ...overrides,
+  };
+  const native = installFakeNative(answers);
+  const argsOf = (cmd: string) => native.calls.filter((c) => c.cmd === cmd).map((c) => c.args);
+  return {
+    ...native,
+    state: s,
+    argsOf,
+    actionLines: () =>
+      argsOf("log_message")
+        .map((a) => String(a.message))
+        .filter((m) => m.startsWith("[ui] "))
+        .map((m) => m.slice(5)),
+  };
+}
+
+// A rejection the way the program words an unknown command.
+export function notFound(cmd: string): Answer {
+  return () => {
+    throw new Error(`command ${cmd} not found`);
+  };
 }
