@@ -453,6 +453,38 @@ def free_port():
         return s.getsockname()[1]
 
 
+# ---------------------------------------------------------------- fake hub
+
+class FakeHubServer:
+    """tests/support's fake hub on its own: takes uploads and walks each job
+    to "filled" with sample fields and results, a control every third row.
+    It accepts one token with the given access."""
+
+    def __init__(self, sandbox, token, access="rw"):
+        self.out_path = os.path.join(sandbox.root, "fake-hub.out")
+        self.out = open(self.out_path, "w")
+        self.process = subprocess.Popen([binary("NIMBREL_FAKE_HUB_BIN"), "--token", f"{token}:{access}"],
+                                        stdout=self.out, stderr=subprocess.STDOUT)
+
+        def listening():
+            with open(self.out_path) as f:
+                for line in f:
+                    if line.startswith("fake hub listening on "):
+                        return line.split()[-1]
+            return None
+        self.url = wait_until(listening, 10, "the fake hub to listen")
+
+    def output(self):
+        with open(self.out_path) as f:
+            return f.read()
+
+    def close(self):
+        self.process.terminate()
+        self.process.wait(10)
+        self.out.close()
+
+
+
 # ---------------------------------------------------------------- WebDriver
 
 class WebDriver:

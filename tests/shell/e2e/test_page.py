@@ -13,7 +13,7 @@ import subprocess
 from datetime import datetime
 from zoneinfo import ZoneInfo
 
-from harness import (FakeFileManager, Keyring, NotificationServer, Sandbox, TestFailure, TrayWatcher,
+from harness import (FakeFileManager, FakeHubServer, Keyring, NotificationServer, Sandbox, TestFailure, TrayWatcher,
                      WebDriver, binary, check, program_window, run_tests, wait_until)
 
 # A zone half an hour off UTC, so that the CSV's offsets prove themselves.
@@ -34,34 +34,6 @@ PALETTE = {
              "#57b088": "green", "#1f2c26": "green-bg", "#e08a8a": "red", "#2e1e1e": "red-bg",
              "#8aa2d4": "blue", "#1f2634": "blue-bg", "#d9a441": "amber", "#2b2416": "amber-bg"},
 }
-
-
-class FakeHubServer:
-    """tests/support's fake hub on its own: takes uploads and walks each job
-    to "filled" with sample fields and results, a control every third row."""
-
-    def __init__(self, sandbox):
-        self.out_path = os.path.join(sandbox.root, "fake-hub.out")
-        self.out = open(self.out_path, "w")
-        self.process = subprocess.Popen([binary("NIMBREL_FAKE_HUB_BIN"), "--token", f"{TOKEN}:rw"],
-                                        stdout=self.out, stderr=subprocess.STDOUT)
-
-        def listening():
-            with open(self.out_path) as f:
-                for line in f:
-                    if line.startswith("fake hub listening on "):
-                        return line.split()[-1]
-            return None
-        self.url = wait_until(listening, 10, "the fake hub to listen")
-
-    def output(self):
-        with open(self.out_path) as f:
-            return f.read()
-
-    def close(self):
-        self.process.terminate()
-        self.process.wait(10)
-        self.out.close()
 
 
 class Window:
@@ -211,7 +183,7 @@ def test_the_page_sets_up_follows_exports_and_clears():
         files = FakeFileManager()
         keyring = Keyring(sandbox)
         notifications = NotificationServer(sandbox)
-        hub = FakeHubServer(sandbox)
+        hub = FakeHubServer(sandbox, TOKEN)
         known = set()
         window = None
         try:
