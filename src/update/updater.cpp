@@ -139,17 +139,20 @@ std::expected<std::optional<UpdateOffer>, std::string> Updater::check() const {
   if (!headers.append("Accept: application/json")) {
     return std::unexpected(std::string(curl_easy_strerror(CURLE_OUT_OF_MEMORY)));
   }
-  std::string body;
+  // A manifest is a few hundred bytes; a server that sends more than a hub
+  // reply may hold is not sending a manifest.
+  ReplyBody body;
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS,
                    static_cast<long>(std::chrono::milliseconds(kManifestTimeout).count()));
-  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &collect_body);
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &collect_reply_body);
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, &body);
 
   const CURLcode result = curl_easy_perform(handle);
+  if (body.too_large) return std::unexpected(std::string(kInvalidReleaseJson));
   if (result != CURLE_OK) return std::unexpected(easy.error_text(result));
   if (!is_success(response_status(handle))) return std::unexpected(std::string(kInvalidReleaseJson));
-  auto manifest = read_release_manifest(body);
+  auto manifest = read_release_manifest(body.text);
   if (!manifest) return std::unexpected(manifest.error());
 
   if (compare_precedence(manifest->version, config_.current_version) <= 0) {

@@ -186,6 +186,12 @@ TEST_F(UpdateCommandsTest, EveryFailureRepliesWithItsTextAndLeavesTheProgramAsIt
       {"a manifest of another shape",
        [&](UpdaterConfig&) { server().serve_manifest(HubReply::json(200, R"({"version":"1.6.0"})")); },
        "Could not fetch a valid release JSON from the remote"},
+      {"a manifest that never ends",
+       [&](UpdaterConfig&) {
+         server().serve_manifest(
+             HubReply::endless(200, testing::json_object_without_end(R"("version":"1.6.0")"), "x"));
+       },
+       "Could not fetch a valid release JSON from the remote"},
       {"no manifest (404)",
        [&](UpdaterConfig&) { server().serve_manifest(HubReply::json(404, R"({"error":"not found"})")); },
        "Could not fetch a valid release JSON from the remote"},
