@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "commands/commands_fixture.h"
+#include "support/unprivileged_files.h"
 
 namespace nimbrel {
 namespace {
@@ -148,12 +149,20 @@ TEST_F(LogExportTest, AFileOfFourGibibytesIsRefusedWithoutZip64) {
   EXPECT_TRUE(log_.contains("WARN log export failed: " + text));
 }
 
-TEST_F(LogExportTest, AnUnreadableFileIsLeftOut) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
+TEST_F(LogExportTest, AnUnreadableFileIsLeftOutAndAnUnwritableFolderFails) {
   put_log("nimbrel.log", "x\n");
   ::chmod(put_log("locked.log", "secret\n").c_str(), 0);
+  const auto locked_folder = root() / "read-only";
+  fs::create_directories(locked_folder);
+  ::chmod(locked_folder.c_str(), 0555);
+  testing::UnprivilegedFiles as_a_user;  // root would read and write anyway
   EXPECT_EQ(ok("export_logs", {{"dest", dest().string()}}), nullptr);
-  EXPECT_EQ(entries(dest()).size(), 1u);
+  auto names = entries(dest());
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_THAT(names[0], ::testing::StartsWith("nimbrel.log "));
+  EXPECT_EQ(error("export_logs", {{"dest", (locked_folder / "logs.zip").string()}}),
+            "Permission denied (os error 13)");
+  EXPECT_TRUE(fs::is_empty(locked_folder));
 }
 
 }  // namespace

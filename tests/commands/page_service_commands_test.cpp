@@ -4,7 +4,10 @@
 
 #include <gmock/gmock.h>
 
+#include <sys/stat.h>
+
 #include "commands/commands_fixture.h"
+#include "support/unprivileged_files.h"
 
 namespace nimbrel {
 namespace {
@@ -29,6 +32,15 @@ TEST_F(CommandsTest, ExportCsvFailuresCarryTheSystemsTextAndCode) {
   EXPECT_FALSE(std::filesystem::exists(missing.parent_path())) << "no folder is created";
   EXPECT_EQ(error("export_csv", {{"dest", root().string()}, {"csv", "a"}}),
             "Is a directory (os error 21)");
+  const auto locked_folder = root() / "read-only";
+  std::filesystem::create_directories(locked_folder);
+  ::chmod(locked_folder.c_str(), 0555);
+  {
+    testing::UnprivilegedFiles as_a_user;
+    EXPECT_EQ(error("export_csv", {{"dest", (locked_folder / "x.csv").string()}, {"csv", "a"}}),
+              "Permission denied (os error 13)");
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(locked_folder));
   EXPECT_EQ(log_.count_starting_with("INFO csv exported"), 0u);
 }
 
