@@ -13,72 +13,6 @@ namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// The JSON number grammar: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
-bool is_json_number(std::string_view t) {
-  std::size_t i = 0;
-  const auto digits = [&] {
-    const std::size_t from = i;
-    while (i < t.size() && is_digit(t[i])) ++i;
-    return i > from;
-  };
-  if (i < t.size() && t[i] == '-') ++i;
-  if (i < t.size() && t[i] == '0') {
-    ++i;
-  } else if (!digits()) {
-    return false;
-  }
-  if (i < t.size() && t[i] == '.') {
-    ++i;
-    if (!digits()) return false;
-  }
-  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
-    ++i;
-    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
-    if (!digits()) return false;
-  }
-  return i == t.size();
-}
-
-struct Span {
-  std::size_t at;
-  std::size_t length;
-};
-
-// Number tokens outside strings whose value a double cannot hold. The scan
-// follows strings and their escapes only; anything else that is not
-// well-formed fails the parse later anyway.
-std::vector<Span> overflowing_numbers(std::string_view text) {
-  std::vector<Span> found;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-      continue;
-    }
-    if (c != '-' && !is_digit(c)) continue;
-    std::size_t end = i;
-    while (end < text.size() &&
-           (is_digit(text[end]) || std::string_view("+-.eE").find(text[end]) != std::string_view::npos)) {
-      ++end;
-    }
-    const std::string token(text.substr(i, end - i));
-    if (is_json_number(token) && std::isinf(std::strtod(token.c_str(), nullptr))) {
-      found.push_back({i, token.size()});
-    }
-    i = end - 1;
-  }
-  return found;
-}
-
 // RFC 8259's grammar, written apart from nlohmann so that a quirk of the
 // library that the readers share (it takes a NUL byte for the end of the
 // input, say) cannot hide in the reference too. Strings must be well-formed
@@ -94,6 +28,7 @@ class Grammar {
     space();
     return at_ == text_.size();
   }
+  bool number_token() { return number() && at_ == text_.size(); }
 
  private:
   bool more() const { return at_ < text_.size(); }
@@ -220,6 +155,48 @@ class Grammar {
   std::string_view text_;
   std::size_t at_ = 0;
 };
+
+bool is_json_number(std::string_view token) { return Grammar(token).number_token(); }
+
+struct Span {
+  std::size_t at;
+  std::size_t length;
+};
+
+// Number tokens outside strings whose value a double cannot hold. The scan
+// follows strings and their escapes only; anything else that is not
+// well-formed fails the parse later anyway.
+std::vector<Span> overflowing_numbers(std::string_view text) {
+  std::vector<Span> found;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+      continue;
+    }
+    if (c != '-' && !is_digit(c)) continue;
+    std::size_t end = i;
+    while (end < text.size() &&
+           (is_digit(text[end]) || std::string_view("+-.eE").find(text[end]) != std::string_view::npos)) {
+      ++end;
+    }
+    const std::string token(text.substr(i, end - i));
+    if (is_json_number(token) && std::isinf(std::strtod(token.c_str(), nullptr))) {
+      found.push_back({i, token.size()});
+    }
+    i = end - 1;
+  }
+  return found;
+}
 
 // Notes the keys that objects of the first two levels hold twice.
 // Also counts the strings, keys included, that equal the placeholder's
