@@ -168,22 +168,8 @@ struct Span {
 // well-formed fails the parse later anyway.
 std::vector<Span> overflowing_numbers(std::string_view text) {
   std::vector<Span> found;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-      continue;
-    }
-    if (c != '-' && !is_digit(c)) continue;
+  for_each_outside_strings(text, [&](std::size_t i) -> std::size_t {
+    if (text[i] != '-' && !is_digit(text[i])) return 1;
     std::size_t end = i;
     while (end < text.size() &&
            (is_digit(text[end]) || std::string_view("+-.eE").find(text[end]) != std::string_view::npos)) {
@@ -193,8 +179,8 @@ std::vector<Span> overflowing_numbers(std::string_view text) {
     if (is_json_number(token) && std::isinf(std::strtod(token.c_str(), nullptr))) {
       found.push_back({i, token.size()});
     }
-    i = end - 1;
-  }
+    return end - i;
+  });
   return found;
 }
 

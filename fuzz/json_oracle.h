@@ -48,6 +48,27 @@ struct DomReading {
 // well-formed. Well-formed JSON that nlohmann cannot read is a finding.
 std::optional<DomReading> read_dom(const Findings& findings, std::string_view text);
 
+// Calls visit(i) for each byte i of text that stands outside JSON strings
+// (their quotes included in the strings); visit returns how many bytes it
+// took, at least one. Follows strings and their escapes only, so it serves
+// text that is not well-formed too.
+template <class Visit>
+void for_each_outside_strings(std::string_view text, Visit visit) {
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '"') in_string = false;
+      i += c == '\\' ? 2 : 1;
+    } else if (c == '"') {
+      in_string = true;
+      ++i;
+    } else {
+      i += visit(i);
+    }
+  }
+}
+
 // True when a reader's error text ends in " at line L column C".
 bool placed_error(std::string_view error);
 

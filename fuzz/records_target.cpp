@@ -251,22 +251,12 @@ class MemberOrder : public nlohmann::json_sax<json> {
 };
 
 bool has_white_space_between_tokens(std::string_view text) {
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
-      return true;
-    }
-  }
-  return false;
+  bool found = false;
+  for_each_outside_strings(text, [&](std::size_t i) -> std::size_t {
+    found = found || text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r';
+    return 1;
+  });
+  return found;
 }
 
 auto shown(const std::optional<std::string>& v) {
