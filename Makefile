@@ -1,8 +1,12 @@
 # `make run` builds and starts Nimbrel; `make test` builds and runs every
 # test suite. Both first install what is missing (scripts/install-deps).
-.PHONY: deps ui build-dev build-release run test test-core test-session test-ui bench clean
+.PHONY: deps ui build-dev build-release run test test-core test-session test-ui bench fuzz clean
 
 JOBS ?= $(shell nproc)
+# `make fuzz`: how long each fuzz target runs (they run side by side), and
+# which ones (all when empty).
+FUZZ_SECONDS ?= 600
+FUZZ_TARGETS ?=
 
 deps:
 	scripts/install-deps
@@ -43,6 +47,13 @@ bench: ui
 	cmake --preset bench
 	cmake --build --preset bench -j $(JOBS)
 	@if [ -x bench/run ]; then bench/run build/bench; fi
+
+# The libFuzzer targets of the readers of outside input (fuzz/README.md).
+fuzz:
+	scripts/install-deps fuzz
+	cmake --preset fuzz
+	cmake --build --preset fuzz -j $(JOBS) --target fuzz_targets
+	scripts/fuzz build/fuzz $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
 clean:
 	rm -rf build ui/dist

@@ -13,12 +13,10 @@
 #include "core/log.h"
 #include "core/stop_wait.h"
 #include "events/attempt_client.h"
+#include "events/event_text.h"
 #include "events/job_update.h"
 #include "events/reconcile.h"
-#include "events/sse_buffer.h"
-#include "core/utf8.h"
 #include "hub/http.h"
-#include "hub/records.h"
 #include "store/config.h"
 #include "store/token_store.h"
 
@@ -80,17 +78,6 @@ std::size_t on_stream_header(char* data, std::size_t size, std::size_t count, vo
     state->location_seen = true;
   }
   return size * count;
-}
-
-void dispatch_events(const App& app, SseBuffer& buffer) {
-  while (const auto event = buffer.next_event()) {
-    for (const std::string_view payload : sse_data_payloads(*event)) {
-      const auto parsed = read_sse_event(payload);
-      if (!parsed) continue;  // not an event we can read: dropped quietly
-      log::debug(kTarget, "sse: job {} status {}", parsed->job_id, parsed->status);
-      apply_job_update(app, parsed->job_id, parsed->status, parsed->job);
-    }
-  }
 }
 
 class Attempt {
@@ -177,8 +164,11 @@ class Attempt {
   }
 
   Ending connected(AttemptClient& client, const CurlEasy& easy, StreamState& state) {
-    Utf8StreamDecoder decoder;
-    SseBuffer buffer;
+    EventText text;
+    const EventText::EventHandler on_event = [this](const SseEvent& event) {
+      log::debug(kTarget, "sse: job {} status {}", event.job_id, event.status);
+      apply_job_update(app_, event.job_id, event.status, event.job);
+    };
     const auto interval = timing_.reconcile_interval;
     auto next_tick = Clock::now() + interval;
 
@@ -217,13 +207,9 @@ class Attempt {
         }
         if (source == 2 && chunk_ready) {
           if (!state.bytes.empty()) {
-            buffer.append(decoder.decode(state.bytes));
+            auto fed = text.feed(state.bytes, on_event);
             state.bytes.clear();
-            dispatch_events(app_, buffer);
-            if (buffer.size() > kEventBufferLimit) {
-              return Failure{fmt::format("event buffer exceeded {} bytes without an event end",
-                                         kEventBufferLimit)};
-            }
+            if (!fed) return Failure{std::move(fed.error())};
             break;
           }
           // The hub ended the body: connect again after the pause, quietly.

@@ -34,10 +34,6 @@ struct EventStreamTiming {
   std::chrono::milliseconds request_timeout{60'000};
 };
 
-// The most text an event may take before its end ("\n\n") arrives; a hub
-// that never ends an event would otherwise grow the buffer without bound.
-inline constexpr std::size_t kEventBufferLimit = 1024 * 1024;
-
 // Creates the ReconnectSignal, registers it on the App and starts the loop
 // on a new thread, which the caller keeps (the shell for the life of the
 // process; tests stop it with request_stop()).

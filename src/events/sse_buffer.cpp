@@ -1,5 +1,7 @@
 #include "events/sse_buffer.h"
 
+#include <algorithm>
+
 #include "core/white_space.h"
 
 namespace nimbrel {
@@ -10,14 +12,19 @@ constexpr std::string_view kDataField = "data:";
 
 }  // namespace
 
-void SseBuffer::append(std::string_view text) {
+std::size_t SseBuffer::append(std::string_view text) {
   // Drop what was handed out before growing, so the buffer holds only the
   // partial event.
   if (consumed_ > 0) {
     text_.erase(0, consumed_);
     consumed_ = 0;
   }
-  text_.append(text);
+  // The bound holds at every byte, not only between appends: a caller that
+  // adds a large piece learns how much fitted and takes events out first.
+  const std::size_t room = limit_ > text_.size() ? limit_ - text_.size() : 0;
+  const std::size_t taken = std::min(room, text.size());
+  text_.append(text.substr(0, taken));
+  return taken;
 }
 
 std::optional<std::string_view> SseBuffer::next_event() {

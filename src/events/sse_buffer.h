@@ -12,17 +12,29 @@
 
 namespace nimbrel {
 
+// The most text an event may take, its end ("\n\n") included; a hub that
+// never ends an event would otherwise grow the buffer without bound.
+inline constexpr std::size_t kEventBufferLimit = 1024 * 1024;
+
 class SseBuffer {
  public:
-  void append(std::string_view text);
+  explicit SseBuffer(std::size_t limit = kEventBufferLimit) : limit_(limit) {}
+
+  // Adds as much of text as the bound leaves room for and returns how many
+  // bytes that was: 0 when the buffer already holds `limit` bytes of an
+  // event that has not ended. Taking complete events out makes room again.
+  std::size_t append(std::string_view text);
   // The text of the next complete event (without the "\n\n" that ended
   // it), removed from the buffer; none when no complete event is left. The
   // view is valid until the next call of any member.
   std::optional<std::string_view> next_event();
-  // Bytes held: the partial event waiting for its end.
+  // Bytes held: the partial event waiting for its end, and complete events
+  // not taken out yet.
   std::size_t size() const { return text_.size() - consumed_; }
+  std::size_t limit() const { return limit_; }
 
  private:
+  std::size_t limit_;
   std::string text_;
   std::size_t consumed_ = 0;  // bytes at the front already handed out
   std::size_t searched_ = 0;  // bytes after consumed_ known to hold no "\n\n"

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -11,9 +12,11 @@
 #include <cstddef>
 #include <functional>
 #include <optional>
+#include <span>
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -108,6 +111,88 @@ std::string float_for_message(double value) {
   return text;
 }
 
+// A number token outside strings that nlohmann cannot hold as a double
+// (1e400): the parser refuses it wherever it stands, yet under a key the
+// record does not know any well-formed value is to be skipped.
+struct HugeNumber {
+  std::size_t at;
+  std::string_view token;
+};
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// JSON's number grammar, -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+bool is_json_number(std::string_view t) {
+  std::size_t i = 0;
+  const auto digits = [&] {
+    const std::size_t from = i;
+    while (i < t.size() && is_digit(t[i])) ++i;
+    return i > from;
+  };
+  if (i < t.size() && t[i] == '-') ++i;
+  if (i < t.size() && t[i] == '0') {
+    ++i;
+  } else if (!digits()) {
+    return false;
+  }
+  if (i < t.size() && t[i] == '.') {
+    ++i;
+    if (!digits()) return false;
+  }
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+    if (!digits()) return false;
+  }
+  return i == t.size();
+}
+
+// The parser itself judges each number, so the line is exactly its own.
+bool parser_overflows(std::string_view token) {
+  try {
+    [[maybe_unused]] const json number = json::parse(token);
+  } catch (const json::out_of_range&) {
+    return true;
+  } catch (const json::exception&) {
+  }
+  return false;
+}
+
+// Only complete number tokens count: text that is no number stays as it is
+// and fails the parse as before.
+std::vector<HugeNumber> huge_numbers(std::string_view text) {
+  std::vector<HugeNumber> found;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+      continue;
+    }
+    if (c != '-' && !is_digit(c)) continue;
+    std::size_t end = i;
+    while (end < text.size() && (is_digit(text[end]) || text[end] == '+' || text[end] == '-' ||
+                                 text[end] == '.' || text[end] == 'e' || text[end] == 'E')) {
+      ++end;
+    }
+    const std::string_view token = text.substr(i, end - i);
+    // Only exponents and long digit runs can leave a double's range.
+    if (token.size() > 308 || token.find_first_of("eE") != std::string_view::npos) {
+      if (is_json_number(token) && parser_overflows(token)) found.push_back({i, token});
+    }
+    i = end - 1;
+  }
+  return found;
+}
+
 // Builds the record from the parser's events and stops at the first fault
 // with the reader's message. Keys the record does not know are skipped with
 // everything inside them; a known key seen twice is a fault; a top-level
@@ -120,8 +205,12 @@ class ConfigReader {
   using string_t = json::string_t;
   using binary_t = json::binary_t;
 
-  ConfigReader(std::string_view text, const std::size_t* consumed)
-      : text_(text), consumed_(consumed) {}
+  // text is the file as it is; the parser reads a copy in which each of the
+  // huge numbers is a 0 padded with spaces to the same length, so that every
+  // position stays the same.
+  ConfigReader(std::string_view text, const std::size_t* consumed,
+               std::span<const HugeNumber> huge)
+      : text_(text), consumed_(consumed), huge_(huge) {}
 
   NimbrelConfig take_config() { return std::move(config_); }
   const std::optional<std::string>& error() const { return error_; }
@@ -148,6 +237,7 @@ class ConfigReader {
     return number(fmt::format("integer `{}`", value));
   }
   bool number_unsigned(number_unsigned_t value) {
+    if (const HugeNumber* huge = huge_number_read()) return huge_number(*huge);
     return number(fmt::format("integer `{}`", value));
   }
   bool number_float(number_float_t value, const string_t&) {
@@ -208,6 +298,25 @@ class ConfigReader {
       if (!part_of_number) at -= 1;
     }
     return scalar(std::move(description), [](Field) { return false; }, at);
+  }
+
+  // The stand-in 0 of a huge number, read with the space after it: the
+  // parser has consumed two bytes from its start.
+  const HugeNumber* huge_number_read() const {
+    for (const HugeNumber& huge : huge_) {
+      if (huge.at + 2 == offset()) return &huge;
+    }
+    return nullptr;
+  }
+
+  // Skipped where the record does not look; anywhere else the parser's own
+  // fault, placed where the parser would have placed it (after the
+  // character that ended the number).
+  bool huge_number(const HugeNumber& huge) {
+    if (skip_ > 0) return true;
+    if (depth_ > 0 && !in_folders_ && take_field() == Field::Ignored) return true;
+    return fail_at(fmt::format("number overflow parsing '{}'", huge.token),
+                   std::min(huge.at + huge.token.size() + 1, text_.size()));
   }
 
   // The field the value now starting belongs to: after a key in an object,
@@ -277,6 +386,7 @@ class ConfigReader {
 
   std::string_view text_;
   const std::size_t* consumed_;
+  std::span<const HugeNumber> huge_;
   NimbrelConfig config_;
   std::optional<std::string> error_;
 
@@ -429,17 +539,34 @@ std::expected<std::filesystem::path, std::string> config_path(const App& app) {
 
 std::expected<NimbrelConfig, std::string> parse_config(std::string_view text) {
   std::size_t consumed = 0;
-  ConfigReader reader(text, &consumed);
   try {
-    json::sax_parse(CountingIterator(text.data(), &consumed),
-                    CountingIterator(text.data() + text.size(), &consumed), &reader);
+    const std::vector<HugeNumber> huge = huge_numbers(text);
+    std::string patched;
+    std::string_view input = text;
+    if (!huge.empty()) {
+      patched.assign(text);
+      for (const HugeNumber& number : huge) {
+        patched.replace(number.at, number.token.size(), number.token.size(), ' ');
+        patched[number.at] = '0';
+      }
+      input = patched;
+    }
+    ConfigReader reader(text, &consumed, huge);
+    json::sax_parse(CountingIterator(input.data(), &consumed),
+                    CountingIterator(input.data() + input.size(), &consumed), &reader);
+    if (reader.error()) return std::unexpected(*reader.error());
+    // The parser takes a NUL byte for the end of the input; it is no white
+    // space, and anything after it would go unread. (Inside a string the
+    // parser refuses it itself, so here it can only follow the value.)
+    if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
+      return std::unexpected(with_line_column("trailing characters", text, nul + 1));
+    }
+    return reader.take_config();
   } catch (const std::exception& e) {
     // The reader reports faults through its callbacks; this is only reached
     // when the library itself fails (out of memory, say).
     return std::unexpected(std::string(e.what()));
   }
-  if (reader.error()) return std::unexpected(*reader.error());
-  return reader.take_config();
 }
 
 std::string serialize_config(const NimbrelConfig& config) {

@@ -265,6 +265,25 @@ TEST_F(EventStreamTest, EventTextIsBoundedToOneMebibyte) {
   barrier();
 }
 
+// The bound holds inside one batch too: an event larger than it whose end
+// arrives together with it is given up, never applied.
+TEST_F(EventStreamTest, AnEventLargerThanTheBoundIsNotAppliedWhenItArrivesWhole) {
+  const auto big = add_known_row("big", "jbig", "uploaded");
+  start();
+  wait_connected();
+  const std::string name(1'500'000, 'n');
+  hub_.push_events(fmt::format(
+      "data: {{\"jobId\":\"jbig\",\"status\":\"calculated\",\"job\":{{\"status\":\"calculated\","
+      "\"sampleName\":\"{}\"}}}}\n\n",
+      name));
+  ASSERT_TRUE(log_.wait_for_line(
+      "WARN event stream: event buffer exceeded 1048576 bytes without an event end"));
+  wait_connected(2);
+  barrier();
+  EXPECT_EQ(status_of(big), "uploaded");
+  EXPECT_EQ(row(big).sample_name, std::nullopt);
+}
+
 TEST_F(EventStreamTest, SettingsAndTokenFailuresAreLogged) {
   CredentialError error;
   error.kind = CredentialError::Kind::PlatformFailure;

@@ -103,6 +103,21 @@ const LoadCase kLoadCases[] = {
     {"a trailing comma", R"({"hub_url": "x",})", std::nullopt,
      "syntax error while parsing object key - unexpected '}'; expected string literal at line 1 "
      "column 17"},
+    {"numbers too large for a double are skipped under unknown keys",
+     R"({"theme": [1e400, {"x": -2E+999}], "hub_url": "h", "n": 1e999, "small": 1e-400})",
+     with_hub("h"), ""},
+    {"a number too large for a double where a flag belongs", R"({"autostart": 1e400})",
+     std::nullopt, "number overflow parsing '1e400' at line 1 column 20"},
+    {"a number too large for a double as a folder", R"({"folders": ["/a", -1E400]})",
+     std::nullopt, "number overflow parsing '-1E400' at line 1 column 26"},
+    {"a number too large for a double in an array's place", R"(["h", [], 1e400])", std::nullopt,
+     "number overflow parsing '1e400' at line 1 column 16"},
+    {"a number too large for a double alone", "1e400", std::nullopt,
+     "number overflow parsing '1e400' at line 1 column 5"},
+    {"a NUL byte after the value", std::string("{}\0", 3), std::nullopt,
+     "trailing characters at line 1 column 3"},
+    {"text after a NUL byte", std::string("{\"hub_url\": \"h\"}\n\0{}", 19), std::nullopt,
+     "trailing characters at line 2 column 1"},
 };
 
 class LoadConfigTest : public ConfigTest, public ::testing::WithParamInterface<LoadCase> {};
