@@ -1,7 +1,13 @@
 #include "core/json_text.h"
 
+#include <locale.h>  // newlocale; strtod_l comes with stdlib.h
+#include <stdlib.h>
+
 #include <algorithm>
 #include <array>
+#include <cmath>
+#include <memory>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -31,6 +37,79 @@ std::string with_line_column(std::string_view message, std::string_view text, st
     }
   }
   return fmt::format("{} at line {} column {}", message, line, offset - line_start);
+}
+
+namespace {
+
+struct LocaleFree {
+  void operator()(locale_t locale) const {
+    if (locale != locale_t{}) ::freelocale(locale);
+  }
+};
+
+bool is_digit(std::string_view text, std::size_t i) {
+  return i < text.size() && text[i] >= '0' && text[i] <= '9';
+}
+
+// End of the JSON number that starts at `at` (a '-' or a digit), by the
+// grammar: -? (0 | [1-9][0-9]*) (.[0-9]+)? ([eE][+-]?[0-9]+)?. What the
+// grammar does not take is left for the parser to refuse.
+std::size_t number_end(std::string_view text, std::size_t at) {
+  std::size_t i = at;
+  if (text[i] == '-') ++i;
+  if (!is_digit(text, i)) return i;
+  if (text[i] == '0') {
+    ++i;
+  } else {
+    while (is_digit(text, i)) ++i;
+  }
+  if (i < text.size() && text[i] == '.' && is_digit(text, i + 1)) {
+    ++i;
+    while (is_digit(text, i)) ++i;
+  }
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    std::size_t exponent = i + 1;
+    if (exponent < text.size() && (text[exponent] == '+' || text[exponent] == '-')) ++exponent;
+    if (is_digit(text, exponent)) {
+      i = exponent;
+      while (is_digit(text, i)) ++i;
+    }
+  }
+  return i;
+}
+
+}  // namespace
+
+std::vector<JsonNumberSpan> numbers_beyond_double(std::string_view text) {
+  std::vector<JsonNumberSpan> found;
+  // Numbers are read in the C locale, as the JSON library reads them.
+  std::unique_ptr<std::remove_pointer_t<locale_t>, LocaleFree> c_locale;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == '"') {
+      for (++i; i < text.size() && text[i] != '"'; ++i) {
+        if (text[i] == '\\') ++i;
+      }
+      ++i;
+      continue;
+    }
+    if (c != '-' && !is_digit(text, i)) {
+      ++i;
+      continue;
+    }
+    const std::size_t end = number_end(text, i);
+    const std::string token(text.substr(i, end - i));
+    // Only an exponent or a long run of digits can leave a double's range.
+    if (token.size() > 308 || token.find_first_of("eE") != std::string::npos) {
+      if (!c_locale) c_locale.reset(::newlocale(LC_ALL_MASK, "C", locale_t{}));
+      if (c_locale && std::isinf(::strtod_l(token.c_str(), nullptr, c_locale.get()))) {
+        found.push_back({i, token.size()});
+      }
+    }
+    i = std::max(end, i + 1);
+  }
+  return found;
 }
 
 namespace {

@@ -8,6 +8,7 @@
 #include <iterator>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace nimbrel {
 
@@ -53,6 +54,20 @@ std::string json_parser_message(std::string_view what);
 // (clamped to its end): L counts from 1, C is the number of bytes before the
 // offset on that line.
 std::string with_line_column(std::string_view message, std::string_view text, std::size_t offset);
+
+// A number token outside strings, by byte offset and length.
+struct JsonNumberSpan {
+  std::size_t at;
+  std::size_t length;
+};
+
+// Every number outside strings that is well-formed by the JSON grammar and
+// that a double cannot hold (1e400, or a run of 400 digits). The JSON
+// library refuses such a number wherever it stands, yet under a key a record
+// does not know any well-formed value is to be skipped: the readers stand
+// something in for these and read again. Text that is no number is left for
+// the parser to refuse.
+std::vector<JsonNumberSpan> numbers_beyond_double(std::string_view text);
 
 // Appends text as a JSON string: in double quotes, with quotes, backslashes
 // and control characters escaped, everything else (non-ASCII included) as it

@@ -1,17 +1,13 @@
 #include "hub/records.h"
 
-#include <locale.h>  // newlocale; strtod_l comes with stdlib.h
-#include <stdlib.h>
-
 #include <charconv>
 #include <cmath>
 #include <cstddef>
-#include <memory>
-#include <type_traits>
 #include <limits>
 #include <map>
 #include <new>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 #include <fmt/format.h>
@@ -177,76 +173,14 @@ class TreeBuilder {
   std::optional<ReadError> error_;
 };
 
-struct LocaleFree {
-  void operator()(locale_t locale) const {
-    if (locale != locale_t{}) ::freelocale(locale);
-  }
-};
-
-// End of the JSON number that starts at `at` (a '-' or a digit), by the
-// grammar: -? (0 | [1-9][0-9]*) (.[0-9]+)? ([eE][+-]?[0-9]+)?. What the
-// grammar does not take is left for the parser to refuse.
-size_t number_end(std::string_view text, size_t at) {
-  const auto digit = [&](size_t i) { return i < text.size() && text[i] >= '0' && text[i] <= '9'; };
-  size_t i = at;
-  if (text[i] == '-') ++i;
-  if (!digit(i)) return i;
-  if (text[i] == '0') {
-    ++i;
-  } else {
-    while (digit(i)) ++i;
-  }
-  if (i < text.size() && text[i] == '.' && digit(i + 1)) {
-    ++i;
-    while (digit(i)) ++i;
-  }
-  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
-    size_t exponent = i + 1;
-    if (exponent < text.size() && (text[exponent] == '+' || text[exponent] == '-')) ++exponent;
-    if (digit(exponent)) {
-      i = exponent;
-      while (digit(i)) ++i;
-    }
-  }
-  return i;
-}
-
 // Replaces every number outside strings that a double cannot hold with a
 // float of the same length ("0.0" and spaces), so that offsets, lines and
-// columns stay as they were, and returns where each one began. The JSON
-// library refuses such a number wherever it stands; the record rules skip
-// an unknown key's value whatever it is.
-std::expected<std::vector<size_t>, ReadError> mask_unholdable_numbers(std::string& text) {
-  // The parser reads numbers in the C locale whatever the process's.
-  const std::unique_ptr<std::remove_pointer_t<locale_t>, LocaleFree> c_locale(
-      ::newlocale(LC_ALL_MASK, "C", locale_t{}));
-  if (!c_locale) return std::unexpected(ReadError{"number out of range", 0});
+// columns stay as they were, and returns where each one began.
+std::vector<size_t> mask_unholdable_numbers(std::string& text) {
   std::vector<size_t> starts;
-  size_t i = 0;
-  while (i < text.size()) {
-    const char c = text[i];
-    if (c == '"') {
-      for (++i; i < text.size() && text[i] != '"'; ++i) {
-        if (text[i] == '\\') ++i;
-      }
-      ++i;
-      continue;
-    }
-    if (c != '-' && (c < '0' || c > '9')) {
-      ++i;
-      continue;
-    }
-    const size_t end = number_end(text, i);
-    if (end == i) {
-      ++i;
-      continue;
-    }
-    const std::string token = text.substr(i, end - i);
-    if (std::isinf(::strtod_l(token.c_str(), nullptr, c_locale.get()))) {
-      starts.push_back(i);
-      text.replace(i, token.size(), "0.0" + std::string(token.size() - 3, ' '));
-    }
-    i = end;
+  for (const JsonNumberSpan& number : numbers_beyond_double(text)) {
+    starts.push_back(number.at);
+    text.replace(number.at, number.length, "0.0" + std::string(number.length - 3, ' '));
   }
   return starts;
 }
@@ -273,13 +207,20 @@ std::expected<Node, ReadError> parse_tree(std::string_view input) {
   if (input.starts_with("\xEF\xBB\xBF")) return std::unexpected(ReadError{"expected value", 1});
   bool overflow = false;
   auto tree = parse_once(input, {}, &overflow);
-  if (tree || !overflow) return tree;
-  // Rare: read again with the numbers a double cannot hold stood in for,
-  // marked in the tree as unholdable.
-  std::string masked(input);
-  auto unholdable = mask_unholdable_numbers(masked);
-  if (!unholdable) return std::unexpected(unholdable.error());
-  return parse_once(masked, *unholdable, &overflow);
+  if (!tree && overflow) {
+    // Rare: read again with the numbers a double cannot hold stood in for,
+    // marked in the tree as unholdable.
+    std::string masked(input);
+    const std::vector<size_t> unholdable = mask_unholdable_numbers(masked);
+    tree = parse_once(masked, unholdable, &overflow);
+  }
+  // The parser takes a NUL byte for the end of the input; it is no white
+  // space, and whatever follows it would go unread. (Inside a string the
+  // parser refuses it itself, so here it can only follow the value.)
+  if (const auto nul = input.find('\0'); tree && nul != std::string_view::npos) {
+    return std::unexpected(ReadError{"trailing characters", nul + 1});
+  }
+  return tree;
 }
 
 // ------------------------------------------------------------------ results

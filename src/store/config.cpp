@@ -119,76 +119,10 @@ struct HugeNumber {
   std::string_view token;
 };
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// JSON's number grammar, -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
-bool is_json_number(std::string_view t) {
-  std::size_t i = 0;
-  const auto digits = [&] {
-    const std::size_t from = i;
-    while (i < t.size() && is_digit(t[i])) ++i;
-    return i > from;
-  };
-  if (i < t.size() && t[i] == '-') ++i;
-  if (i < t.size() && t[i] == '0') {
-    ++i;
-  } else if (!digits()) {
-    return false;
-  }
-  if (i < t.size() && t[i] == '.') {
-    ++i;
-    if (!digits()) return false;
-  }
-  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
-    ++i;
-    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
-    if (!digits()) return false;
-  }
-  return i == t.size();
-}
-
-// The parser itself judges each number, so the line is exactly its own.
-bool parser_overflows(std::string_view token) {
-  try {
-    [[maybe_unused]] const json number = json::parse(token);
-  } catch (const json::out_of_range&) {
-    return true;
-  } catch (const json::exception&) {
-  }
-  return false;
-}
-
-// Only complete number tokens count: text that is no number stays as it is
-// and fails the parse as before.
 std::vector<HugeNumber> huge_numbers(std::string_view text) {
   std::vector<HugeNumber> found;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-      continue;
-    }
-    if (c != '-' && !is_digit(c)) continue;
-    std::size_t end = i;
-    while (end < text.size() && (is_digit(text[end]) || text[end] == '+' || text[end] == '-' ||
-                                 text[end] == '.' || text[end] == 'e' || text[end] == 'E')) {
-      ++end;
-    }
-    const std::string_view token = text.substr(i, end - i);
-    // Only exponents and long digit runs can leave a double's range.
-    if (token.size() > 308 || token.find_first_of("eE") != std::string_view::npos) {
-      if (is_json_number(token) && parser_overflows(token)) found.push_back({i, token});
-    }
-    i = end - 1;
+  for (const JsonNumberSpan& number : numbers_beyond_double(text)) {
+    found.push_back({number.at, text.substr(number.at, number.length)});
   }
   return found;
 }

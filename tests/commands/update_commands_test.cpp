@@ -189,7 +189,8 @@ TEST_F(UpdateCommandsTest, EveryFailureRepliesWithItsTextAndLeavesTheProgramAsIt
       {"a manifest that never ends",
        [&](UpdaterConfig&) {
          server().serve_manifest(
-             HubReply::endless(200, testing::json_object_without_end(R"("version":"1.6.0")"), "x"));
+             HubReply::endless(200, testing::json_object_without_end(R"("version":"1.6.0")"),
+                               std::string(64 * 1024, 'x')));
        },
        "Could not fetch a valid release JSON from the remote"},
       {"no manifest (404)",

@@ -95,6 +95,9 @@ INSTANTIATE_TEST_SUITE_P(
         AcceptCase{"json_white_space_around", " \t\r\n{\"status\":\"a\"}\r\n\t ", true},
         AcceptCase{"trailing_garbage", R"({"status":"a"} x)", false},
         AcceptCase{"two_values", R"({"status":"a"}{"status":"b"})", false},
+        AcceptCase{"nul_after_the_value", std::string(R"({"status":"a"})") + '\0' + "x", false},
+        AcceptCase{"nul_after_a_skipped_huge_number",
+                   std::string(R"({"status":"a","x":1e400})") + '\0', false},
         AcceptCase{"empty_input", "", false},
         AcceptCase{"only_white_space", " \n ", false},
         AcceptCase{"byte_order_mark", "\xEF\xBB\xBF{\"status\":\"a\"}", false},
@@ -295,6 +298,9 @@ TEST(UploadResponseRead, AcceptsOnlyOneCleanValue) {
 
   EXPECT_FALSE(read_upload_response(R"({"jobId":"a","jobId":"a"})"));
   EXPECT_FALSE(read_upload_response(R"({"jobId":"a"} x)"));
+  const auto nul = read_upload_response(std::string(R"({"jobId":"j"})") + '\0' + "x");
+  ASSERT_FALSE(nul);
+  EXPECT_EQ(nul.error(), "trailing characters at line 1 column 14");
   EXPECT_FALSE(read_upload_response(""));
   EXPECT_FALSE(read_upload_response(R"({"jobId":5})"));
   EXPECT_FALSE(read_upload_response(R"({"id":"a"})"));
