@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/app.h"
+#include "core/debug_text.h"
 #include "core/log.h"
 #include "events/reconnect_signal.h"
 #include "hub/token_check.h"
@@ -22,24 +23,7 @@ std::string folders_debug_text(const std::vector<std::string>& folders) {
   std::string out = "[";
   for (std::size_t i = 0; i < folders.size(); ++i) {
     if (i > 0) out += ", ";
-    out += '"';
-    for (const char c : folders[i]) {
-      const auto byte = static_cast<unsigned char>(c);
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-          if (byte < 0x20 || byte == 0x7f) {
-            out += fmt::format("\\u{{{:x}}}", byte);
-          } else {
-            out += c;
-          }
-      }
-    }
-    out += '"';
+    out += debug_quoted(folders[i]);
   }
   out += "]";
   return out;

@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "core/app.h"
+#include "core/debug_text.h"
 #include "core/json_text.h"
 #include "core/utf8.h"
 
@@ -64,43 +65,6 @@ std::string_view expected_for(Field field) {
       break;
   }
   return "any value";
-}
-
-// A text as the error messages quote it: in double quotes, with quotes,
-// backslashes and control characters escaped, everything else as it is.
-std::string quoted_for_message(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (byte < 0x20 || byte == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", byte);
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
 }
 
 // A floating-point value as the messages show it: shortest form, with a
@@ -182,7 +146,7 @@ class ConfigReader {
       config_.folders.push_back(std::move(value));
       return true;
     }
-    return scalar(fmt::format("string {}", quoted_for_message(value)), [&](Field field) {
+    return scalar(fmt::format("string {}", debug_quoted(value)), [&](Field field) {
       if (field != Field::HubUrl) return false;
       config_.hub_url = std::move(value);
       return true;

@@ -35,6 +35,12 @@ std::vector<std::string> texts(SQLite::Database& connection, const std::string& 
 
 using OpenDbTest = testing::SandboxedTest;
 
+const std::vector<std::string> kIndexesNow = {"files_batch_idx",  "files_failed_idx",
+                                              "files_in_progress_idx", "files_job_id_idx",
+                                              "files_list_idx",   "files_status_idx"};
+const char* const kIndexQuery =
+    "SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE 'files_%' ORDER BY name";
+
 TEST_F(OpenDbTest, CreatesTableAndIndexesOnFirstStart) {
   auto connection = open_db(root());
   ASSERT_TRUE(connection) << connection.error();
@@ -48,11 +54,7 @@ TEST_F(OpenDbTest, CreatesTableAndIndexesOnFirstStart) {
       "error_code",  "attempts",   "next_retry_at", "results",    "created_at",
       "updated_at"};
   EXPECT_EQ(columns, in_table_order);
-  EXPECT_EQ(texts(**connection,
-                  "SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE 'files_%' "
-                  "ORDER BY name"),
-            (std::vector<std::string>{"files_batch_idx", "files_failed_idx", "files_in_progress_idx",
-                                      "files_job_id_idx", "files_list_idx", "files_status_idx"}));
+  EXPECT_EQ(texts(**connection, kIndexQuery), kIndexesNow);
 }
 
 TEST_F(OpenDbTest, ConnectionSettings) {
@@ -82,6 +84,8 @@ TEST_F(OpenDbTest, EarlierVersionGainsLaterColumnsAndKeepsItsRows) {
         "status TEXT NOT NULL, job_id TEXT, sample_name TEXT, sample_type TEXT, qc_passed INTEGER, "
         "lims_order_id INTEGER, error TEXT, created_at TEXT NOT NULL DEFAULT (datetime('now')), "
         "updated_at TEXT NOT NULL DEFAULT (datetime('now')));"
+        "CREATE INDEX files_status_idx ON files(status);"
+        "CREATE INDEX files_created_idx ON files(created_at);"
         "INSERT INTO files (sha256, path, filename, status, job_id, sample_name, qc_passed, "
         "updated_at) VALUES ('old1', '/d/a.gcd', 'a.gcd', 'calculated', 'J1', 'S1', 1, "
         "'2023-05-06 07:08:09');");
@@ -90,6 +94,8 @@ TEST_F(OpenDbTest, EarlierVersionGainsLaterColumnsAndKeepsItsRows) {
   ASSERT_TRUE(connection) << connection.error();
   auto columns = texts(**connection, "SELECT name FROM pragma_table_info('files') ORDER BY cid");
   EXPECT_EQ(columns, kAllColumns);
+  // The list's indexes, in place of the created_at index they replace.
+  EXPECT_EQ(texts(**connection, kIndexQuery), kIndexesNow);
 
   Db db(std::move(*connection));
   auto rows = list_files(db, "all", "", "");
@@ -131,28 +137,6 @@ TEST_F(OpenDbTest, SecondOpenChangesNothing) {
   EXPECT_EQ(texts(**second, kSchemaQuery), schema_before);
   EXPECT_EQ(texts(**second, "SELECT status || ':' || attempts FROM files"),
             std::vector<std::string>{"failed:4"});
-}
-
-TEST_F(OpenDbTest, AnEarlierVersionsFileGainsTheListIndexesInPlaceOfTheCreatedIndex) {
-  {
-    SQLite::Database old(root() / "nimbrel.db", SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
-    old.exec(
-        "CREATE TABLE files (sha256 TEXT PRIMARY KEY, path TEXT NOT NULL, filename TEXT NOT NULL, "
-        "status TEXT NOT NULL, job_id TEXT, sample_name TEXT, sample_type TEXT, qc_passed INTEGER, "
-        "lims_order_id INTEGER, error TEXT, created_at TEXT NOT NULL DEFAULT (datetime('now')), "
-        "updated_at TEXT NOT NULL DEFAULT (datetime('now')));"
-        "CREATE INDEX files_status_idx ON files(status);"
-        "CREATE INDEX files_created_idx ON files(created_at);"
-        "INSERT INTO files (sha256, path, filename, status) VALUES ('a', '/a', 'a', 'failed');");
-  }
-  auto connection = open_db(root());
-  ASSERT_TRUE(connection) << connection.error();
-  EXPECT_EQ(texts(**connection,
-                  "SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE 'files_%' "
-                  "ORDER BY name"),
-            (std::vector<std::string>{"files_batch_idx", "files_failed_idx", "files_in_progress_idx",
-                                      "files_job_id_idx", "files_list_idx", "files_status_idx"}));
-  EXPECT_EQ(texts(**connection, "SELECT sha256 FROM files"), std::vector<std::string>{"a"});
 }
 
 // Fills the table with n rows shaped like a lab's years of results: most
