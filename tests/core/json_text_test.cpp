@@ -145,5 +145,28 @@ TEST(AppendJsonString, EveryAsciiByteReadsBackUnchanged) {
   EXPECT_EQ(json::parse(out).get<std::string>(), all);
 }
 
+TEST(NumbersBeyondDouble, FindsOnlyWellFormedNumbersOutsideStringsThatOverflow) {
+  const std::string digits400 = "1" + std::string(399, '0');
+  struct Case {
+    std::string text;
+    std::vector<std::pair<std::size_t, std::size_t>> found;  // at, length
+  };
+  const Case cases[] = {
+      {R"({"x":1e400})", {{5, 5}}},
+      {R"([-1.5E+309,1e308,1e-400,-0.0])", {{1, 9}}},  // underflow and the largest finite pass
+      {"[" + digits400 + "," + digits400.substr(0, 308) + "]", {{1, 400}}},
+      {R"({"1e400":"1e400 \"1e999\""})", {}},  // inside strings
+      {R"({"a":"\\",b:1e400})", {{12, 5}}},      // an escaped backslash ends its string
+      {"1e400x 01e400", {{0, 5}, {8, 5}}},      // the grammar's longest number; the rest is the parser's
+      {"e400 - -e400", {}},
+      {"", {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::pair<std::size_t, std::size_t>> found;
+    for (const auto& number : numbers_beyond_double(c.text)) found.emplace_back(number.at, number.length);
+    EXPECT_EQ(found, c.found) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace nimbrel
