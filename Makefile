@@ -43,10 +43,12 @@ test-session:
 test-ui:
 	@if [ -f ui/package.json ]; then cd ui && npm test; fi
 
-bench: ui
+# The window's memory is measured on the release program, so that is built
+# too.
+bench: build-release
 	cmake --preset bench
 	cmake --build --preset bench -j $(JOBS)
-	@if [ -x bench/run ]; then bench/run build/bench; fi
+	@if [ -x bench/run ]; then bench/run build/bench build/release; fi
 
 # The libFuzzer targets of the readers of outside input (fuzz/README.md).
 fuzz:

@@ -21,8 +21,10 @@ void PageReply::resolve(const nlohmann::json& value) {
 void PageReply::resolve_text(const std::string& json_text) {
   if (answered_) return;
   answered_ = true;
-  JSCValue* result = jsc_value_new_from_json(context_, json_text.c_str());
-  if (result == nullptr) result = jsc_value_new_null(context_);
+  // The page gets the text and parses it itself: built here, the value would
+  // be a tree of objects in a JavaScript heap of this process too, made and
+  // collected again on every refresh of the list.
+  JSCValue* result = jsc_value_new_string(context_, json_text.c_str());
   webkit_script_message_reply_return_value(reply_, result);
   g_object_unref(result);
 }

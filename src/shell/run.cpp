@@ -1,6 +1,7 @@
 #include "shell/run.h"
 
 #include <gtk/gtk.h>
+#include <malloc.h>
 #include <pthread.h>
 
 #include <csignal>
@@ -171,6 +172,10 @@ void run(RunOptions options) {
   // A peer that closes its end (the hub mid-upload, or the reader of
   // standard output) must end one write with an error, not the process.
   std::signal(SIGPIPE, SIG_IGN);
+  // Two malloc arenas instead of one per thread: the program's threads
+  // (scanner, uploader, event stream, notifier, GLib's and WebKit's own)
+  // allocate little each, and every arena keeps the pages it once had.
+  mallopt(M_ARENA_MAX, 2);
   auto* shell = new Shell(build_context_on_thread());
   shell->options = options;
 

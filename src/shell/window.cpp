@@ -9,6 +9,7 @@
 #include "core/log.h"
 #include "shell/gobject_ptr.h"
 #include "shell/tray_pixels.h"
+#include "shell/web_view_memory.h"
 
 namespace nimbrel {
 
@@ -28,6 +29,7 @@ MainWindow::MainWindow(const AppContext& context, PageLookup pages, WindowOption
       pages_(std::move(pages)),
       options_(std::move(options)) {
   WebKitWebContext* web_context = webkit_web_context_get_default();
+  tune_web_context(web_context);
   const std::string scheme(kPageScheme);
   webkit_web_context_register_uri_scheme(web_context, scheme.c_str(), &MainWindow::serve, this,
                                          nullptr);
@@ -41,7 +43,9 @@ MainWindow::MainWindow(const AppContext& context, PageLookup pages, WindowOption
   }
 
   auto content_manager = adopt(webkit_user_content_manager_new());
+  auto settings = make_web_settings();
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
+                                       "settings", settings.get(),
                                        "user-content-manager", content_manager.get(),
                                        "is-controlled-by-automation",
                                        options_.automation ? TRUE : FALSE, nullptr));

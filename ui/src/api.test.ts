@@ -27,6 +27,16 @@ describe("invoke", () => {
     ]);
   });
 
+  // The shell answers with the result's JSON text, which the page parses.
+  it.each([
+    { text: '{"rows":[1,"x",null]}', value: { rows: [1, "x", null] } },
+    { text: '"1.5.0"', value: "1.5.0" },
+    { text: "null", value: null },
+  ])("parses the native answer $text", async ({ text, value }) => {
+    window.webkit = { messageHandlers: { nimbrel: { postMessage: () => Promise.resolve(text) } } };
+    await expect(api.invoke("get_files")).resolves.toEqual(value);
+  });
+
   const failures: { name: string; reject: () => unknown; message: string }[] = [
     { name: "an Error", reject: () => new Error("Invalid token"), message: "Invalid token" },
     { name: "a bare string", reject: () => "No logs to export yet.", message: "No logs to export yet." },

@@ -10,6 +10,7 @@ export type Args = Record<string, unknown>;
 export type EventHandler = (payload: unknown) => void;
 
 interface NativeChannel {
+  // Resolves to the JSON text of the result.
   postMessage(message: { cmd: string; args: Args }): Promise<unknown>;
 }
 
@@ -39,7 +40,8 @@ export async function invoke<T = unknown>(cmd: string, args: Args = {}): Promise
   const native = channel();
   if (!native) throw new Error("the native channel is not available");
   try {
-    return (await native.postMessage({ cmd, args })) as T;
+    // The native side answers with the result's JSON text.
+    return JSON.parse(String(await native.postMessage({ cmd, args }))) as T;
   } catch (reason) {
     throw asError(reason);
   }

@@ -9,7 +9,6 @@ X window properties, through the files the program writes, and (for the
 automation build) through WebKitWebDriver.
 """
 
-import base64
 import json
 import os
 import shutil
@@ -24,7 +23,10 @@ import time
 import urllib.error
 import urllib.request
 
-from gi.repository import Gio, GLib
+import gi
+
+gi.require_version("Gdk", "3.0")
+from gi.repository import Gdk, Gio, GLib  # noqa: E402
 
 APP_ID = "com.quessel.nimbrel"
 
@@ -536,7 +538,7 @@ class WebDriver:
         {ok: false, error}."""
         script = ("const done = arguments[arguments.length - 1];"
                   "window.webkit.messageHandlers.nimbrel.postMessage({cmd: arguments[0], args: arguments[1]})"
-                  ".then(v => done({ok: true, value: v}), e => done({ok: false, error: String(e && e.message)}));")
+                  ".then(v => done({ok: true, value: JSON.parse(v)}), e => done({ok: false, error: String(e && e.message)}));")
         return self.session_request("POST", "/execute/async",
                                     {"script": script, "args": [cmd, args if args is not None else {}]})
 
@@ -576,9 +578,20 @@ class WebDriver:
         return self.execute("const e = document.querySelector(arguments[0]); return e ? e.innerText : null", css)
 
     def screenshot(self, path):
-        data = self.session_request("GET", "/screenshot")
-        with open(path, "wb") as f:
-            f.write(base64.b64decode(data))
+        """Saves what the window shows, read from the X server: WebKit's own
+        screenshot command never answers while the view draws without
+        accelerated compositing, as the program's does."""
+        rect = self.session_request("GET", "/window/rect")
+        display = Gdk.Display.open(os.environ["DISPLAY"])
+        check(display is not None, "the X display for a screenshot")
+        try:
+            root = display.get_default_screen().get_root_window()
+            picture = Gdk.pixbuf_get_from_window(root, int(rect["x"]), int(rect["y"]),
+                                                 int(rect["width"]), int(rect["height"]))
+            check(picture is not None, f"a screenshot of the window at {rect}")
+            picture.savev(path, "png", [], [])
+        finally:
+            display.close()
 
     def close(self):
         try:

@@ -37,6 +37,14 @@ def test_window_page_channel_and_hide_on_close():
                 "const r = document.getElementById('root'); return !!r && r.childElementCount > 0"),
                 10, "the page to render")
 
+            # The view is set up lean: none of a browser's WebGL, web storage
+            # or media, and no compositing (WebGL is what it would need).
+            lean = driver.execute(
+                "return {webgl: !!document.createElement('canvas').getContext('webgl'),"
+                " storage: window.localStorage === null || window.localStorage === undefined,"
+                " audio: typeof window.AudioContext}")
+            check(lean == {"webgl": False, "storage": True, "audio": "undefined"}, f"features {lean}")
+
             # The window itself, as X sees it.
             window = wait_until(lambda: program_window(pid), 10, "the window")
             check(x_window_title(window) == "Nimbrel", f"title {x_window_title(window)!r}")

@@ -27,7 +27,8 @@ export function installFakeNative(answers: Record<string, Answer>): FakeNative {
           const answer = answers[message.cmd];
           if (!answer) return Promise.reject(new Error(`unknown command: ${message.cmd}`));
           try {
-            return Promise.resolve(answer(message.args));
+            // Answered as the shell does: the result's JSON text.
+            return Promise.resolve(answer(message.args)).then((value) => JSON.stringify(value ?? null));
           } catch (error) {
             return Promise.reject(error);
           }
