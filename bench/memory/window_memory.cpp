@@ -336,6 +336,25 @@ struct Result {
   Snapshot after;
 };
 
+// Measures the tree of `root` idle, runs `drive` (the refreshes, when there
+// are any) and measures it again.
+template <class Drive>
+Result measure_around(std::string name, pid_t root, const Options& options, std::string_view what,
+                      Drive drive) {
+  Result result{std::move(name), root, {}, {}};
+  result.idle = measure(root, options.settle_seconds, options.trace, result.name + " idle");
+  if (options.refreshes == 0) {
+    result.after = result.idle;
+    return result;
+  }
+  const auto started = std::chrono::steady_clock::now();
+  drive();
+  const auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started);
+  fmt::print("  {} {} took {:.0f} s\n", options.refreshes, what, took.count());
+  result.after = measure(root, options.settle_seconds, options.trace, result.name + " after");
+  return result;
+}
+
 // ---------------------------------------------------------------- Nimbrel
 
 void write_database(const fs::path& data_dir) {
@@ -379,6 +398,23 @@ void write_database(const fs::path& data_dir) {
   }
 }
 
+// One refresh at a time: the hub sends a job update, and the next follows
+// when the page has re-read the list.
+void drive_refreshes(Child& program, nimbrel::testing::FakeHub& hub, int refreshes) {
+  for (int i = 0; i < refreshes; ++i) {
+    const int index = i % nimbrel::bench::kSampleRows;
+    const auto& row_job = nimbrel::bench::sample_job(index, i + 1);
+    nlohmann::json event = {{"jobId", fmt::format("job-{:06}", 700000 + index)},
+                            {"status", row_job["status"]},
+                            {"job", row_job}};
+    const std::size_t before = program.count();
+    hub.push_events("data: " + event.dump() + "\n\n");
+    if (!program.wait_count(before + 1, 15s)) {
+      die("nimbrel", fmt::format("refresh {} did not happen; its last lines:\n{}", i + 1, program.tail()));
+    }
+  }
+}
+
 Result measure_nimbrel(const Options& options) {
   Home home;
   nimbrel::testing::FakeHub hub;
@@ -400,30 +436,9 @@ Result measure_nimbrel(const Options& options) {
                                "open; its last lines:\n{}",
                                program.tail()));
   }
-  Result result{"Nimbrel", program.pid(), {}, {}};
-  result.idle = measure(program.pid(), options.settle_seconds, options.trace, "nimbrel idle");
-
-  const auto started = std::chrono::steady_clock::now();
-  for (int i = 0; i < options.refreshes; ++i) {
-    const int index = i % nimbrel::bench::kSampleRows;
-    const auto& row_job = nimbrel::bench::sample_job(index, i + 1);
-    nlohmann::json event = {{"jobId", fmt::format("job-{:06}", 700000 + index)},
-                            {"status", row_job["status"]},
-                            {"job", row_job}};
-    const std::size_t before = program.count();
-    hub.push_events("data: " + event.dump() + "\n\n");
-    if (!program.wait_count(before + 1, 15s)) {
-      die("nimbrel", fmt::format("refresh {} did not happen; its last lines:\n{}", i + 1, program.tail()));
-    }
-  }
-  if (options.refreshes > 0) {
-    const auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started);
-    fmt::print("  {} refreshes of Nimbrel's list took {:.0f} s\n", options.refreshes, took.count());
-  }
-  result.after = options.refreshes > 0
-                     ? measure(program.pid(), options.settle_seconds, options.trace, "nimbrel after")
-                     : result.idle;
-  return result;
+  return measure_around("Nimbrel", program.pid(), options, "refreshes of Nimbrel's list", [&] {
+    drive_refreshes(program, hub, options.refreshes);
+  });
 }
 
 // ---------------------------------------------------------------- bare window
@@ -433,19 +448,10 @@ Result measure_bare(const Options& options) {
   Child bare(options.bare, home.env, home.root.path() / "bare.err", "");
   // Every line counts: "ready", then one "rendered N" per command.
   if (!bare.wait_count(1, 60s)) die("bare_webview", fmt::format("did not load; {}", bare.tail()));
-  Result result{"bare WebKitGTK window", bare.pid(), {}, {}};
-  result.idle = measure(bare.pid(), options.settle_seconds, options.trace, "bare idle");
-  if (options.refreshes > 0) {
-    const auto started = std::chrono::steady_clock::now();
+  return measure_around("bare WebKitGTK window", bare.pid(), options, "renders of the bare window's list", [&] {
     bare.send(fmt::format("render {}", options.refreshes));
     if (!bare.wait_count(2, 30min)) die("bare_webview", fmt::format("did not render; {}", bare.tail()));
-    const auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started);
-    fmt::print("  {} renders of the bare window's list took {:.0f} s\n", options.refreshes, took.count());
-  }
-  result.after = options.refreshes > 0
-                     ? measure(bare.pid(), options.settle_seconds, options.trace, "bare after")
-                     : result.idle;
-  return result;
+  });
 }
 
 // ---------------------------------------------------------------- report
