@@ -22,11 +22,13 @@ struct RequestState {
 };
 
 // A 2xx body is read up to the cap on hub replies; a longer one ends the
-// transfer with an error, so the reply counts as unreadable.
+// transfer with an error, so the reply counts as unreadable. Any other
+// answer is judged by its status alone: the transfer ends at the first byte
+// of its body, however long or slow that body would be.
 std::size_t collect_success_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* state = static_cast<RequestState*>(user);
   const long status = response_status(state->easy);
-  if (status < 200 || status > 299) return size * count;
+  if (status < 200 || status > 299) return 0;
   return collect_reply_body(data, size, count, &state->body);
 }
 

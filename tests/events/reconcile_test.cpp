@@ -186,6 +186,26 @@ TEST_F(ReconcileTest, AJobReplyPastTheCapIsSkipped) {
   EXPECT_EQ(hub_.count(kJobsRoute), std::size(cases) + 1);
 }
 
+// An answer other than 2xx is judged by its status alone; its body, however
+// long, is not waited for (no request limit is in reach here).
+TEST_F(ReconcileTest, AnswersOtherThan2xxDoNotWaitForTheirBody) {
+  const std::string filler(16 * 1024, 'x');
+  const auto gone = add_row("a", "job-gone", "calculating");
+  hub_.set_job("job-gone", HubReply::endless(404, "", filler));
+  const auto busy = add_row("b", "job-busy", "calculating");
+  hub_.set_job("job-busy", HubReply::endless(503, "", filler));
+  const auto last = add_row("z", "job-z", "calculating");
+  hub_.set_job_state("job-z", R"({"status":"calculated"})");
+
+  AttemptClient client(*app_, signal_, stop_.get_token(), std::chrono::hours(1));
+  reconcile_jobs(*app_, client, hub_.url(), testing::kToken);
+
+  EXPECT_EQ(status_of(gone), "failed");
+  EXPECT_EQ(row(gone).error_code, "INTERNAL");
+  EXPECT_EQ(status_of(busy), "calculating");
+  EXPECT_EQ(status_of(last), "calculated");
+}
+
 TEST_F(ReconcileTest, UnreachableHubSkipsEveryJob) {
   add_row("a", "job-a", "calculating");
   add_row("b", "job-b", "calculating");
