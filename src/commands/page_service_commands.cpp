@@ -8,6 +8,7 @@
 #include "core/app.h"
 #include "core/log.h"
 #include "core/os_error.h"
+#include "core/write_all.h"
 #include "platform/notifier.h"
 
 namespace nimbrel {
@@ -18,15 +19,9 @@ namespace {
 std::expected<void, std::string> write_file(const std::string& path, std::string_view bytes) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(os_error_text(errno));
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      return std::unexpected(os_error_text(error));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+  if (auto written = write_all(fd, bytes); !written) {
+    ::close(fd);
+    return std::unexpected(os_error_text(written.error()));
   }
   // A full disk may only show when the data is flushed at close.
   if (::close(fd) != 0 && errno != EINTR) return std::unexpected(os_error_text(errno));

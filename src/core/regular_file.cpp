@@ -7,7 +7,8 @@
 #include <cerrno>
 #include <new>
 #include <stdexcept>
-#include <system_error>
+
+#include "core/os_error.h"
 
 namespace nimbrel {
 namespace {
@@ -26,8 +27,6 @@ class FileDescriptor {
   int fd_;
 };
 
-std::string system_error(int err) { return std::system_category().message(err); }
-
 }  // namespace
 
 std::expected<std::vector<unsigned char>, std::string> read_whole_file_at(int dir_fd,
@@ -35,10 +34,10 @@ std::expected<std::vector<unsigned char>, std::string> read_whole_file_at(int di
   // O_NONBLOCK: opening a FIFO put in place of the file must not wait for a
   // writer; it has no effect on the regular files we read.
   FileDescriptor fd(::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (fd.get() < 0) return std::unexpected(system_error(errno));
+  if (fd.get() < 0) return std::unexpected(system_error_text(errno));
   struct stat st{};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(system_error(errno));
-  if (S_ISDIR(st.st_mode)) return std::unexpected(system_error(EISDIR));
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(system_error_text(errno));
+  if (S_ISDIR(st.st_mode)) return std::unexpected(system_error_text(EISDIR));
   if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
 
   std::vector<unsigned char> content;
@@ -52,7 +51,7 @@ std::expected<std::vector<unsigned char>, std::string> read_whole_file_at(int di
       const ssize_t n = ::read(fd.get(), content.data() + filled, content.size() - filled);
       if (n < 0) {
         if (errno == EINTR) continue;
-        return std::unexpected(system_error(errno));
+        return std::unexpected(system_error_text(errno));
       }
       if (n == 0) break;
       filled += static_cast<std::size_t>(n);

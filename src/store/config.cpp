@@ -23,7 +23,9 @@
 #include "core/app.h"
 #include "core/debug_text.h"
 #include "core/json_text.h"
+#include "core/os_error.h"
 #include "core/utf8.h"
+#include "core/write_all.h"
 
 namespace nimbrel {
 namespace {
@@ -33,7 +35,6 @@ using json = nlohmann::json;
 constexpr std::string_view kConfigFileName = "config.json";
 constexpr std::string_view kRecordName = "struct NimbrelConfig";
 
-std::string errno_text(int error) { return std::system_category().message(error); }
 
 // ------------------------------------------------------------------ reading
 
@@ -338,9 +339,9 @@ std::expected<TempFile, std::string> create_temp_beside(const std::filesystem::p
                                                    ::getpid(), seed + attempt);
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0) return TempFile(std::move(path), fd);
-    if (errno != EEXIST) return std::unexpected(errno_text(errno));
+    if (errno != EEXIST) return std::unexpected(system_error_text(errno));
   }
-  return std::unexpected(errno_text(EEXIST));
+  return std::unexpected(system_error_text(EEXIST));
 }
 
 // Replaces target's content with text so that a reader sees either the old
@@ -364,22 +365,17 @@ std::expected<void, std::string> replace_file(std::filesystem::path target,
   struct stat existing {};
   if (::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
     if (::fchmod(temp->fd(), existing.st_mode & 07777) != 0) {
-      return std::unexpected(errno_text(errno));
+      return std::unexpected(system_error_text(errno));
     }
   }
 
-  for (std::size_t written = 0; written < text.size();) {
-    const ssize_t n = ::write(temp->fd(), text.data() + written, text.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno_text(errno));
-    }
-    written += static_cast<std::size_t>(n);
+  if (auto written = write_all(temp->fd(), text); !written) {
+    return std::unexpected(system_error_text(written.error()));
   }
-  if (::fsync(temp->fd()) != 0) return std::unexpected(errno_text(errno));
-  if (!temp->close()) return std::unexpected(errno_text(errno));
+  if (::fsync(temp->fd()) != 0) return std::unexpected(system_error_text(errno));
+  if (!temp->close()) return std::unexpected(system_error_text(errno));
   if (::rename(temp->path().c_str(), target.c_str()) != 0) {
-    return std::unexpected(errno_text(errno));
+    return std::unexpected(system_error_text(errno));
   }
   temp->commit();
 
@@ -398,7 +394,7 @@ std::expected<std::optional<std::string>, std::string> read_whole_file(
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT || errno == ENOTDIR) return std::optional<std::string>();
-    return std::unexpected(errno_text(errno));
+    return std::unexpected(system_error_text(errno));
   }
   std::string content;
   std::array<char, 16384> buffer{};
@@ -408,7 +404,7 @@ std::expected<std::optional<std::string>, std::string> read_whole_file(
       if (errno == EINTR) continue;
       const int error = errno;
       ::close(fd);
-      return std::unexpected(errno_text(error));
+      return std::unexpected(system_error_text(error));
     }
     if (n == 0) break;
     content.append(buffer.data(), static_cast<std::size_t>(n));

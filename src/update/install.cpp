@@ -9,16 +9,16 @@
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
-#include <system_error>
 
 #include <fmt/format.h>
 
 #include "core/log.h"
+#include "core/os_error.h"
+#include "core/write_all.h"
 
 namespace nimbrel {
 namespace {
 
-std::string system_text(int error) { return std::error_code(error, std::system_category()).message(); }
 
 bool is_permission_error(int error) {
   return error == EACCES || error == EPERM || error == EROFS;
@@ -28,7 +28,7 @@ bool is_permission_error(int error) {
 std::unexpected<std::string> install_failed(const std::filesystem::path& executable,
                                             std::string_view step, int error) {
   log::warn(log::target::kLib, "update: cannot install {}: {}: {}", executable.string(), step,
-            system_text(error));
+            system_error_text(error));
   return std::unexpected(std::string(kInstallFailed));
 }
 
@@ -64,7 +64,7 @@ std::expected<PendingPackage, std::string> PendingPackage::create_beside(
   if (fd < 0) {
     const int error = errno;
     if (is_permission_error(error)) return install_failed(executable, "creating a file beside it", error);
-    return std::unexpected(system_text(error));
+    return std::unexpected(system_error_text(error));
   }
   return PendingPackage(fd, std::filesystem::path(name));
 }
@@ -80,24 +80,21 @@ PendingPackage::~PendingPackage() {
 }
 
 std::expected<void, std::string> PendingPackage::append(std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd_, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(system_text(errno));
-    data.remove_prefix(static_cast<std::size_t>(n));
+  if (auto written = write_all(fd_, data); !written) {
+    return std::unexpected(system_error_text(written.error()));
   }
   return {};
 }
 
 std::expected<std::string, std::string> PendingPackage::read_back() const {
   struct stat info {};
-  if (::fstat(fd_, &info) != 0) return std::unexpected(system_text(errno));
+  if (::fstat(fd_, &info) != 0) return std::unexpected(system_error_text(errno));
   std::string content(static_cast<std::size_t>(info.st_size), '\0');
   std::size_t done = 0;
   while (done < content.size()) {
     const ssize_t n = ::pread(fd_, content.data() + done, content.size() - done, static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(system_text(errno));
+    if (n < 0) return std::unexpected(system_error_text(errno));
     if (n == 0) break;
     done += static_cast<std::size_t>(n);
   }
@@ -119,7 +116,7 @@ std::expected<void, std::string> PendingPackage::install_over(const std::filesys
   const int folder = ::open(executable.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (folder < 0 || ::fsync(folder) != 0) {
     log::warn(log::target::kLib, "update: cannot flush the folder of {}: {}", executable.string(),
-              system_text(errno));
+              system_error_text(errno));
   }
   if (folder >= 0) ::close(folder);
   return {};
@@ -135,7 +132,7 @@ std::expected<void, std::string> restart_in_place(const std::filesystem::path& e
   const std::string path = executable.string();
   char* const argv[] = {const_cast<char*>(path.c_str()), nullptr};
   ::execv(path.c_str(), argv);
-  return std::unexpected(fmt::format("cannot start {}: {}", path, system_text(errno)));
+  return std::unexpected(fmt::format("cannot start {}: {}", path, system_error_text(errno)));
 }
 
 }  // namespace nimbrel
