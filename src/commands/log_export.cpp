@@ -27,17 +27,6 @@ bool same_file(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// Whether the file is one of those in dir, links followed: the same file,
-// whatever name or link leads to it.
-bool is_file_in(const fs::path& dir, const struct stat& file) {
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    struct stat info {};
-    if (::stat(it->path().c_str(), &info) == 0 && same_file(info, file)) return true;
-  }
-  return false;
-}
-
 // The listed entry opened for reading, or none when it is left out: not a
 // regular file (a link counts as what it leads to), the destination itself,
 // a name that is not UTF-8, or a file that cannot be opened.
@@ -72,17 +61,9 @@ std::expected<void, std::string> zip_logs(const App& app, const std::string& des
   const fs::path& dir = app.paths().log_dir;
   if (dir.empty()) return std::unexpected(std::string("the application log directory is unknown"));
 
-  // Writing the archive into a log file would destroy it, and the log
-  // facility would go on writing into whatever came of it.
-  auto not_a_log_file = [&](const struct stat& existing) -> std::expected<void, std::string> {
-    if (is_file_in(dir, existing)) {
-      return std::unexpected(fmt::format("{} is a log file of Nimbrel; choose another file", dest));
-    }
-    return {};
-  };
   // Created (or emptied) first, so that a destination that cannot be
   // written fails before anything else happens.
-  auto file = open_export_destination(dest, not_a_log_file);
+  auto file = open_export_destination(dest, not_a_log_file(dir, dest));
   if (!file) return std::unexpected(file.error());
   struct stat dest_info {};
   if (::fstat(file->get(), &dest_info) != 0) return std::unexpected(os_error_text(errno));

@@ -11,9 +11,11 @@ namespace nimbrel {
 namespace {
 
 // Creates or empties path and writes bytes exactly; no folder is created.
-// A failure part way leaves what was written so far.
-std::expected<void, std::string> write_file(const std::string& path, std::string_view bytes) {
-  auto file = open_export_destination(path);
+// A failure part way leaves what was written so far. The program's own log
+// files are never a destination.
+std::expected<void, std::string> write_file(const App& app, const std::string& path,
+                                            std::string_view bytes) {
+  auto file = open_export_destination(path, not_a_log_file(app.paths().log_dir, path));
   if (!file) return std::unexpected(file.error());
   if (auto written = write_all(file->get(), bytes); !written) {
     return std::unexpected(os_error_text(written.error()));
@@ -25,9 +27,9 @@ std::expected<void, std::string> write_file(const std::string& path, std::string
 
 }  // namespace
 
-CommandResult export_csv(App& /*app*/, std::string dest, std::string csv) {
+CommandResult export_csv(App& app, std::string dest, std::string csv) {
   log::debug(log::target::kLib, "cmd export_csv -> {}", dest);
-  if (auto written = write_file(dest, csv); !written) return std::unexpected(written.error());
+  if (auto written = write_file(app, dest, csv); !written) return std::unexpected(written.error());
   log::info(log::target::kLib, "csv exported to {}", dest);
   return JsonReply::null();
 }

@@ -12,6 +12,10 @@
 namespace nimbrel {
 namespace {
 
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 std::expected<void, std::string> writable_kind(const std::string& path, const struct stat& info) {
   // A directory keeps the system's own text, as opening it would give.
   if (S_ISDIR(info.st_mode)) return std::unexpected(os_error_text(EISDIR));
@@ -59,6 +63,21 @@ std::expected<FileDescriptor, std::string> open_export_destination(const std::st
     return std::unexpected(os_error_text(errno));
   }
   return file;
+}
+
+DestinationCheck not_a_log_file(const std::filesystem::path& log_dir, const std::string& path) {
+  if (log_dir.empty()) return {};
+  return [log_dir, path](const struct stat& existing) -> std::expected<void, std::string> {
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(log_dir, ec), end; !ec && it != end;
+         it.increment(ec)) {
+      struct stat info {};
+      if (::stat(it->path().c_str(), &info) == 0 && same_file(info, existing)) {
+        return std::unexpected(fmt::format("{} is a log file of Nimbrel; choose another file", path));
+      }
+    }
+    return {};
+  };
 }
 
 }  // namespace nimbrel

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -30,5 +31,12 @@ using DestinationCheck = std::function<std::expected<void, std::string>(const st
 // permission), or check's text.
 std::expected<FileDescriptor, std::string> open_export_destination(
     const std::string& path, const DestinationCheck& check = {});
+
+// Refuses a destination that is one of the files of the log directory,
+// whatever name or link leads to it, with "{path} is a log file of Nimbrel;
+// choose another file": an export written into one would destroy it, and
+// the log facility would go on writing into what came of it. Nothing is
+// refused when the log directory is unknown (empty).
+DestinationCheck not_a_log_file(const std::filesystem::path& log_dir, const std::string& path);
 
 }  // namespace nimbrel

@@ -59,6 +59,12 @@ TEST_F(CommandsTest, ExportCsvWritesOnlyToARegularFileAndNeverWaits) {
   const auto folder = root() / "out" / "folder.csv";
   fs::create_directories(folder);
   const auto fresh = root() / "out" / "fresh.csv";
+  // The program's log files: never emptied or replaced by an export.
+  const auto log_dir = app_paths().log_dir;
+  const std::string log_text = "2026-01-01 [x][INFO] kept\n";
+  const auto running_log = write_file(fs::relative(log_dir / "nimbrel.log", root()), log_text);
+  const auto log_link = root() / "out" / "link.csv";
+  fs::create_symlink(running_log, log_link);
 
   struct Case {
     const char* what;
@@ -68,6 +74,10 @@ TEST_F(CommandsTest, ExportCsvWritesOnlyToARegularFileAndNeverWaits) {
   const Case cases[] = {
       {"a FIFO", fifo, fifo.string() + " is not a regular file; choose another file"},
       {"a directory", folder, "Is a directory (os error 21)"},
+      {"the running log", running_log,
+       running_log.string() + " is a log file of Nimbrel; choose another file"},
+      {"a link to the running log", log_link,
+       log_link.string() + " is a log file of Nimbrel; choose another file"},
       {"a new file", fresh, ""},
   };
   for (const Case& c : cases) {
@@ -89,6 +99,7 @@ TEST_F(CommandsTest, ExportCsvWritesOnlyToARegularFileAndNeverWaits) {
   }
   EXPECT_EQ(fs::status(fifo).type(), fs::file_type::fifo);
   EXPECT_TRUE(fs::is_empty(folder));
+  EXPECT_EQ(testing::read_file(running_log), log_text);
 }
 
 TEST_F(CommandsTest, LogMessageChoosesTheLevelByTheWholeWordOnly) {
