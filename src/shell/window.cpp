@@ -19,14 +19,17 @@ bool MainWindow::is_local_page(std::string_view uri) {
 }
 
 std::unique_ptr<MainWindow> MainWindow::create(const AppContext& context, PageLookup pages,
-                                               WindowOptions options) {
-  return std::unique_ptr<MainWindow>(new MainWindow(context, std::move(pages), std::move(options)));
+                                               std::string security_policy, WindowOptions options) {
+  return std::unique_ptr<MainWindow>(
+      new MainWindow(context, std::move(pages), std::move(security_policy), std::move(options)));
 }
 
-MainWindow::MainWindow(const AppContext& context, PageLookup pages, WindowOptions options)
+MainWindow::MainWindow(const AppContext& context, PageLookup pages, std::string security_policy,
+                       WindowOptions options)
     : label_(context.main_window.label),
       page_uri_(fmt::format("{}/{}", kPageOrigin, context.main_window.page)),
       pages_(std::move(pages)),
+      security_policy_(std::move(security_policy)),
       options_(std::move(options)) {
   WebKitWebContext* web_context = webkit_web_context_get_default();
   tune_web_context(web_context);
@@ -122,10 +125,12 @@ void MainWindow::serve(WebKitURISchemeRequest* request, gpointer self_ptr) {
   auto response = adopt(webkit_uri_scheme_response_new(stream.get(), size));
   webkit_uri_scheme_response_set_content_type(response.get(), file->content_type.c_str());
   webkit_uri_scheme_response_set_status(response.get(), 200, nullptr);
-  // Without the header too, fetch() sees no content type. No other header:
-  // in particular no content-security policy.
+  // Without the header too, fetch() sees no content type. The policy goes
+  // with every file, so whatever document the page is shown as (the page,
+  // or the icon or script opened as a document) loads nothing from outside.
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Content-Type", file->content_type.c_str());
+  soup_message_headers_append(headers, "Content-Security-Policy", self->security_policy_.c_str());
   webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes ownership
   webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
