@@ -71,6 +71,9 @@ MainWindow::MainWindow(const AppContext& context, PageLookup pages, std::string 
   // file), losing its state. The page takes no drops, so the view is no drop
   // target at all.
   gtk_drag_dest_unset(GTK_WIDGET(view_));
+  // The view shows the page and nothing else (see on_decide_policy).
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(&MainWindow::on_decide_policy), this);
+  g_signal_connect(view_, "create", G_CALLBACK(&MainWindow::on_create), this);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   g_signal_connect(window_, "delete-event", G_CALLBACK(&MainWindow::on_delete), this);
 }
@@ -133,6 +136,43 @@ void MainWindow::serve(WebKitURISchemeRequest* request, gpointer self_ptr) {
   soup_message_headers_append(headers, "Content-Security-Policy", self->security_policy_.c_str());
   webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes ownership
   webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
+gboolean MainWindow::on_decide_policy(WebKitWebView* /*view*/, WebKitPolicyDecision* decision,
+                                      WebKitPolicyDecisionType type, gpointer /*self*/) {
+  switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+      // Asked for the top frame and for every other frame alike (WebKit does
+      // not say which), and again for each redirect: only the page's own
+      // files may be shown. Anything else (a link, a form, a script setting
+      // location, a frame, a redirect) is refused and the page stays as it
+      // was, with its state. Addresses the page means to open outside go to
+      // the desktop's opener instead. A new frame's first, empty document is
+      // no navigation and is not asked about; it holds nothing from outside,
+      // and what it posts on the channel is not the page's (see PageSeal).
+      WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+          WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+      const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
+      if (uri != nullptr && is_local_page(uri)) return FALSE;  // WebKit's default: go ahead
+      log::debug(log::target::kLib, "refused to load {} in the window",
+                 uri != nullptr ? uri : "(no address)");
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+      // window.open, target="_blank" links and forms: no second window.
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    default:
+      return FALSE;
+  }
+}
+
+GtkWidget* MainWindow::on_create(WebKitWebView* /*view*/, WebKitNavigationAction* /*action*/,
+                                 gpointer /*self*/) {
+  // Whatever asks for a new view gets none: the program has one view.
+  return nullptr;
 }
 
 gboolean MainWindow::on_delete(GtkWidget* widget, GdkEvent* /*event*/, gpointer /*self*/) {

@@ -1,9 +1,11 @@
 #pragma once
 // The window "main": a GtkWindow holding the WebKitWebView that shows the
-// embedded page from nimbrel://localhost/, each of its files served with a
-// content-security policy that lets the page load nothing from outside.
-// Closing it hides it; the page stays loaded with all its state. Lives on
-// the GUI thread and is never destroyed while the process runs.
+// embedded page from nimbrel://localhost/, and nothing else: the view goes
+// to no other address, in its top frame or in any frame, opens no window
+// and no other view, and serves every file of the page with a content-
+// security policy that lets the page load nothing from outside. Closing it
+// hides it; the page stays loaded with all its state. Lives on the GUI
+// thread and is never destroyed while the process runs.
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -66,6 +68,9 @@ class MainWindow {
   MainWindow(const AppContext& context, PageLookup pages, std::string security_policy,
              WindowOptions options);
   static void serve(WebKitURISchemeRequest* request, gpointer self);
+  static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer self);
+  static GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer self);
   static gboolean on_delete(GtkWidget* widget, GdkEvent* event, gpointer self);
   static void on_automation_started(WebKitWebContext* context, WebKitAutomationSession* session,
                                     gpointer self);
