@@ -1,6 +1,7 @@
 // Build-time tool: compresses every file of the built page (ui/dist) with
 // Brotli and writes a C++ source holding the table that src/shell serves the
-// page from (see src/shell/embedded_page.h).
+// page from (see src/shell/embedded_page.h), together with the SHA-256 of
+// the page's one script in the form a content-security policy names it.
 //
 //   embed_page <dist directory> <output .cpp>
 //
@@ -8,6 +9,7 @@
 // interrupted build never leaves half a table behind.
 
 #include <brotli/encode.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -33,7 +35,22 @@ struct PageFile {
   std::string_view content_type;
   std::vector<std::uint8_t> compressed;
   std::size_t size = 0;
+  std::string hash_source;  // scripts only: 'sha256-<base64>'
 };
+
+// The script's SHA-256 as a policy's quoted hash source: 'sha256-' then the
+// digest in base64 (44 characters) and the closing quote, 53 in all.
+std::expected<std::string, std::string> script_hash_source(const std::string& bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digest_size = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest, &digest_size, EVP_sha256(), nullptr) != 1) {
+    return std::unexpected(std::string("SHA-256 failed"));
+  }
+  unsigned char base64[4 * ((EVP_MAX_MD_SIZE + 2) / 3) + 1];
+  const int length = EVP_EncodeBlock(base64, digest, static_cast<int>(digest_size));
+  return fmt::format("'sha256-{}'", std::string_view(reinterpret_cast<const char*>(base64),
+                                                      static_cast<std::size_t>(length)));
+}
 
 std::string lower(std::string text) {
   std::ranges::transform(text, text.begin(),
@@ -117,6 +134,11 @@ std::expected<std::vector<PageFile>, std::string> collect(const fs::path& dist) 
     auto bytes = read_file(it->path());
     if (!bytes) return std::unexpected(bytes.error());
     file.size = bytes->size();
+    if (file.content_type == "text/javascript") {
+      auto hash = script_hash_source(*bytes);
+      if (!hash) return std::unexpected(fmt::format("{}: {}", file.path, hash.error()));
+      file.hash_source = std::move(*hash);
+    }
     auto compressed = compress(*bytes, mode_for(file.content_type));
     if (!compressed) return std::unexpected(fmt::format("{}: {}", file.path, compressed.error()));
     file.compressed = std::move(*compressed);
@@ -125,6 +147,12 @@ std::expected<std::vector<PageFile>, std::string> collect(const fs::path& dist) 
   if (ec) return std::unexpected(fmt::format("cannot list {}: {}", dist.string(), ec.message()));
   if (std::ranges::none_of(files, [](const PageFile& f) { return f.path == "/index.html"; })) {
     return std::unexpected(fmt::format("{} holds no index.html; run `make ui` first", dist.string()));
+  }
+  // The page is one module script; the policy names it by its hash.
+  const auto scripts = std::ranges::count_if(files, [](const PageFile& f) { return !f.hash_source.empty(); });
+  if (scripts != 1) {
+    return std::unexpected(
+        fmt::format("{} holds {} scripts; the page must be exactly one script", dist.string(), scripts));
   }
   // Sorted by path: find_embedded() searches the table by bisection.
   std::ranges::sort(files, {}, &PageFile::path);
@@ -173,6 +201,8 @@ std::string generate(const std::vector<PageFile>& files) {
   }
   out += "};\n\n}  // namespace\n\n";
   out += "std::span<const EmbeddedFile> embedded_files() { return kFiles; }\n\n";
+  const auto script = std::ranges::find_if(files, [](const PageFile& f) { return !f.hash_source.empty(); });
+  out += fmt::format("std::string_view embedded_script_hash() {{ return {}; }}\n\n", literal(script->hash_source));
   out += "}  // namespace nimbrel\n";
   return out;
 }

@@ -22,6 +22,11 @@ struct EmbeddedFile {
 // Every embedded file, sorted by path. Defined in the generated source.
 std::span<const EmbeddedFile> embedded_files();
 
+// The SHA-256 of the page's one script as a content-security policy names
+// it: 'sha256-' and the digest in base64, quoted (53 characters). Defined in
+// the generated source.
+std::string_view embedded_script_hash();
+
 // The file answering a request path (the path alone: no scheme, host, query
 // or fragment). "/" is the page itself, "/index.html". Null when unknown.
 const EmbeddedFile* find_embedded(std::string_view path);

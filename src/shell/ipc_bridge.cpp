@@ -38,14 +38,23 @@ std::expected<std::string, std::string> string_field(const nlohmann::json& args,
 }  // namespace
 
 IpcBridge::IpcBridge(App& app, const AppContext& context, Dispatcher& dispatcher,
-                     MainWindow& window)
-    : app_(app), context_(context), dispatcher_(dispatcher), window_(window) {
+                     MainWindow& window, PageSeal seal)
+    : app_(app), context_(context), dispatcher_(dispatcher), window_(window), seal_(std::move(seal)) {
   WebKitUserContentManager* manager = webkit_web_view_get_user_content_manager(window_.view());
   const std::string signal = fmt::format("script-message-with-reply-received::{}", kChannelName);
   g_signal_connect(manager, signal.c_str(), G_CALLBACK(&IpcBridge::on_message), this);
   const std::string channel(kChannelName);
   webkit_user_content_manager_register_script_message_handler_with_reply(manager, channel.c_str(),
                                                                          nullptr);
+  // The handler exists in every frame; the seal goes to the top frame only,
+  // and only while it shows a document of the page's own origin.
+  const std::string source = seal_.page_script(kChannelName);
+  const std::string own_documents = fmt::format("{}/*", kPageOrigin);
+  const char* const allow[] = {own_documents.c_str(), nullptr};
+  auto* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  webkit_user_content_manager_add_script(manager, script);
+  webkit_user_script_unref(script);
   g_signal_connect(window_.view(), "load-changed", G_CALLBACK(&IpcBridge::on_load_changed), this);
 }
 
@@ -58,8 +67,10 @@ gboolean IpcBridge::on_message(WebKitUserContentManager* /*manager*/, JSCValue* 
                                WebKitScriptMessageReply* reply, gpointer self_ptr) {
   auto* self = static_cast<IpcBridge*>(self_ptr);
   auto page_reply = std::make_shared<PageReply>(reply, jsc_value_get_context(value));
-  const std::string text = take_string(jsc_value_to_json(value, 0));
-  nlohmann::json message = nlohmann::json::parse(text, nullptr, false);
+  // The message text carries the seal: it is never logged.
+  PageSeal::Opened opened =
+      self->seal_.open(nlohmann::json::parse(take_string(jsc_value_to_json(value, 0)), nullptr, false));
+  nlohmann::json& message = opened.call;
   if (message.is_discarded() || !message.is_object()) {
     page_reply->reject("invalid message: expected an object {cmd, args}");
     return TRUE;
@@ -71,17 +82,23 @@ gboolean IpcBridge::on_message(WebKitUserContentManager* /*manager*/, JSCValue* 
   }
   nlohmann::json args = nlohmann::json::object();
   if (auto it = message.find("args"); it != message.end() && !it->is_null()) args = std::move(*it);
-  self->handle(cmd->get<std::string>(), std::move(args), std::move(page_reply));
+  self->handle(cmd->get<std::string>(), std::move(args), opened.sender, std::move(page_reply));
   return TRUE;
 }
 
-void IpcBridge::handle(const std::string& cmd, nlohmann::json args, PageReplyPtr reply) {
+void IpcBridge::handle(const std::string& cmd, nlohmann::json args, PageContext sender,
+                       PageReplyPtr reply) {
   ShellOperation op;
   if (parse_shell_operation(cmd, op)) {
-    handle_shell_operation(op.facility, op.operation, args, std::move(reply));
+    handle_shell_operation(op.facility, op.operation, args, sender, std::move(reply));
     return;
   }
-  // The program's own commands need no grant.
+  // The program's own commands need no grant, but they are the page's alone:
+  // a frame or document of anywhere else gets none of them.
+  if (sender != PageContext::Local) {
+    reply->reject(permission_denied_text(cmd, window_.label()));
+    return;
+  }
   const bool found = dispatcher_.invoke(
       app_, cmd, std::move(args), [reply](CommandResult result) mutable {
         // Async bodies answer from their own thread; the reply belongs to the
@@ -99,11 +116,9 @@ void IpcBridge::handle(const std::string& cmd, nlohmann::json args, PageReplyPtr
 }
 
 void IpcBridge::handle_shell_operation(const std::string& facility, const std::string& operation,
-                                       const nlohmann::json& args, PageReplyPtr reply) {
-  const char* uri = webkit_web_view_get_uri(window_.view());
-  const PageContext page =
-      uri != nullptr && MainWindow::is_local_page(uri) ? PageContext::Local : PageContext::Remote;
-  if (!context_.permissions.admits(facility, operation, window_.label(), page)) {
+                                       const nlohmann::json& args, PageContext sender,
+                                       PageReplyPtr reply) {
+  if (!context_.permissions.admits(facility, operation, window_.label(), sender)) {
     reply->reject(permission_denied_text(facility, operation, window_.label()));
     return;
   }

@@ -1,7 +1,9 @@
 #pragma once
 // The page's channel to native code: the script message handler "nimbrel"
 // (one promise per call) and the application events back to the page.
-// Program commands go to the dispatcher; shell operations
+// Each message is first told apart by its sender (the page seal): only the
+// page's own top document is a local page. Program commands go to the
+// dispatcher, from the local page only; shell operations
 // "plugin:<facility>|<operation>" pass the permission table first. The
 // bridge lives on the GUI thread; PageEventSink::emit may be called from any
 // thread and hops onto it.
@@ -18,6 +20,8 @@
 
 #include "core/event_sink.h"
 #include "shell/page_reply.h"
+#include "shell/page_seal.h"
+#include "shell/permissions.h"
 
 namespace nimbrel {
 
@@ -30,7 +34,10 @@ inline constexpr std::string_view kChannelName = "nimbrel";
 
 class IpcBridge {
  public:
-  IpcBridge(App& app, const AppContext& context, Dispatcher& dispatcher, MainWindow& window);
+  // Registers the channel and, for the page's own document, the script that
+  // seals its messages with `seal`. Before the page is loaded.
+  IpcBridge(App& app, const AppContext& context, Dispatcher& dispatcher, MainWindow& window,
+            PageSeal seal);
   IpcBridge(const IpcBridge&) = delete;
   IpcBridge& operator=(const IpcBridge&) = delete;
 
@@ -45,14 +52,15 @@ class IpcBridge {
                              WebKitScriptMessageReply* reply, gpointer self);
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
 
-  void handle(const std::string& cmd, nlohmann::json args, PageReplyPtr reply);
+  void handle(const std::string& cmd, nlohmann::json args, PageContext sender, PageReplyPtr reply);
   void handle_shell_operation(const std::string& facility, const std::string& operation,
-                              const nlohmann::json& args, PageReplyPtr reply);
+                              const nlohmann::json& args, PageContext sender, PageReplyPtr reply);
 
   App& app_;
   const AppContext& context_;
   Dispatcher& dispatcher_;
   MainWindow& window_;
+  const PageSeal seal_;
   // Listeners the page registered, by event name; ids are handed to the page.
   std::map<std::string, std::set<std::uint64_t>, std::less<>> listeners_;
   std::uint64_t next_listener_id_ = 1;

@@ -154,8 +154,12 @@ bool glob_match(std::string_view pattern, std::string_view text) {
 
 std::string permission_denied_text(std::string_view facility, std::string_view operation,
                                    std::string_view window_label) {
-  return fmt::format("{}.{} not allowed on window \"{}\": no permission grants this operation",
-                     facility, operation, window_label);
+  return permission_denied_text(fmt::format("{}.{}", facility, operation), window_label);
+}
+
+std::string permission_denied_text(std::string_view name, std::string_view window_label) {
+  return fmt::format("{} not allowed on window \"{}\": no permission grants this operation", name,
+                     window_label);
 }
 
 }  // namespace nimbrel

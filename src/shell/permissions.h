@@ -65,5 +65,8 @@ bool glob_match(std::string_view pattern, std::string_view text);
 // The message a refused operation is rejected with.
 std::string permission_denied_text(std::string_view facility, std::string_view operation,
                                    std::string_view window_label);
+// The same for a call named by one name: a program command, refused because
+// it did not come from the page's own document.
+std::string permission_denied_text(std::string_view name, std::string_view window_label);
 
 }  // namespace nimbrel

@@ -24,6 +24,8 @@
 #include "shell/app_context.h"
 #include "shell/embedded_page.h"
 #include "shell/ipc_bridge.h"
+#include "shell/page_policy.h"
+#include "shell/page_seal.h"
 #include "shell/linux/autostart.h"
 #include "shell/linux/notifier.h"
 #include "shell/linux/secret_store.h"
@@ -146,9 +148,14 @@ gboolean on_ready(gpointer data) {
   WindowOptions window_options;
   window_options.automation = shell.options.automation;
   window_options.on_automation_close = [&shell] { request_exit(shell, 0); };
-  shell.window = MainWindow::create(shell.context, &embedded_page_file, std::move(window_options));
+  shell.window = MainWindow::create(shell.context, &embedded_page_file,
+                                    page_content_security_policy(embedded_script_hash()),
+                                    std::move(window_options));
   if (!shell.window) fail_startup("failed to set up the application: cannot create window \"main\"");
-  shell.bridge = std::make_unique<IpcBridge>(*shell.app, shell.context, shell.dispatcher, *shell.window);
+  auto seal = PageSeal::generate();
+  if (!seal) fail_startup(fmt::format("failed to set up the application: {}", seal.error()));
+  shell.bridge = std::make_unique<IpcBridge>(*shell.app, shell.context, shell.dispatcher, *shell.window,
+                                             std::move(*seal));
   shell.events.attach(shell.bridge.get());
   shell.window_ops->attach(shell.window.get());
   shell.window->open();

@@ -19,14 +19,17 @@ bool MainWindow::is_local_page(std::string_view uri) {
 }
 
 std::unique_ptr<MainWindow> MainWindow::create(const AppContext& context, PageLookup pages,
-                                               WindowOptions options) {
-  return std::unique_ptr<MainWindow>(new MainWindow(context, std::move(pages), std::move(options)));
+                                               std::string security_policy, WindowOptions options) {
+  return std::unique_ptr<MainWindow>(
+      new MainWindow(context, std::move(pages), std::move(security_policy), std::move(options)));
 }
 
-MainWindow::MainWindow(const AppContext& context, PageLookup pages, WindowOptions options)
+MainWindow::MainWindow(const AppContext& context, PageLookup pages, std::string security_policy,
+                       WindowOptions options)
     : label_(context.main_window.label),
       page_uri_(fmt::format("{}/{}", kPageOrigin, context.main_window.page)),
       pages_(std::move(pages)),
+      security_policy_(std::move(security_policy)),
       options_(std::move(options)) {
   WebKitWebContext* web_context = webkit_web_context_get_default();
   tune_web_context(web_context);
@@ -68,6 +71,9 @@ MainWindow::MainWindow(const AppContext& context, PageLookup pages, WindowOption
   // file), losing its state. The page takes no drops, so the view is no drop
   // target at all.
   gtk_drag_dest_unset(GTK_WIDGET(view_));
+  // The view shows the page and nothing else (see on_decide_policy).
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(&MainWindow::on_decide_policy), this);
+  g_signal_connect(view_, "create", G_CALLBACK(&MainWindow::on_create), this);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   g_signal_connect(window_, "delete-event", G_CALLBACK(&MainWindow::on_delete), this);
 }
@@ -122,12 +128,51 @@ void MainWindow::serve(WebKitURISchemeRequest* request, gpointer self_ptr) {
   auto response = adopt(webkit_uri_scheme_response_new(stream.get(), size));
   webkit_uri_scheme_response_set_content_type(response.get(), file->content_type.c_str());
   webkit_uri_scheme_response_set_status(response.get(), 200, nullptr);
-  // Without the header too, fetch() sees no content type. No other header:
-  // in particular no content-security policy.
+  // Without the header too, fetch() sees no content type. The policy goes
+  // with every file, so whatever document the page is shown as (the page,
+  // or the icon or script opened as a document) loads nothing from outside.
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Content-Type", file->content_type.c_str());
+  soup_message_headers_append(headers, "Content-Security-Policy", self->security_policy_.c_str());
   webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes ownership
   webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
+gboolean MainWindow::on_decide_policy(WebKitWebView* /*view*/, WebKitPolicyDecision* decision,
+                                      WebKitPolicyDecisionType type, gpointer /*self*/) {
+  switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+      // Asked for the top frame and for every other frame alike (WebKit does
+      // not say which), and again for each redirect: only the page's own
+      // files may be shown. Anything else (a link, a form, a script setting
+      // location, a frame, a redirect) is refused and the page stays as it
+      // was, with its state. Addresses the page means to open outside go to
+      // the desktop's opener instead. A new frame's first, empty document is
+      // no navigation and is not asked about; it holds nothing from outside,
+      // and what it posts on the channel is not the page's (see PageSeal).
+      WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+          WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+      const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
+      if (uri != nullptr && is_local_page(uri)) return FALSE;  // WebKit's default: go ahead
+      log::debug(log::target::kLib, "refused to load {} in the window",
+                 uri != nullptr ? uri : "(no address)");
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+      // window.open, target="_blank" links and forms: no second window.
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    default:
+      return FALSE;
+  }
+}
+
+GtkWidget* MainWindow::on_create(WebKitWebView* /*view*/, WebKitNavigationAction* /*action*/,
+                                 gpointer /*self*/) {
+  // Whatever asks for a new view gets none: the program has one view.
+  return nullptr;
 }
 
 gboolean MainWindow::on_delete(GtkWidget* widget, GdkEvent* /*event*/, gpointer /*self*/) {

@@ -1,8 +1,11 @@
 #pragma once
 // The window "main": a GtkWindow holding the WebKitWebView that shows the
-// embedded page from nimbrel://localhost/. Closing it hides it; the page
-// stays loaded with all its state. Lives on the GUI thread and is never
-// destroyed while the process runs.
+// embedded page from nimbrel://localhost/, and nothing else: the view goes
+// to no other address, in its top frame or in any frame, opens no window
+// and no other view, and serves every file of the page with a content-
+// security policy that lets the page load nothing from outside. Closing it
+// hides it; the page stays loaded with all its state. Lives on the GUI
+// thread and is never destroyed while the process runs.
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -39,8 +42,9 @@ struct WindowOptions {
 class MainWindow {
  public:
   // Builds the window and its view (not yet shown, page not yet loaded).
+  // security_policy is the Content-Security-Policy sent with every file.
   static std::unique_ptr<MainWindow> create(const AppContext& context, PageLookup pages,
-                                            WindowOptions options);
+                                            std::string security_policy, WindowOptions options);
   MainWindow(const MainWindow&) = delete;
   MainWindow& operator=(const MainWindow&) = delete;
   ~MainWindow();
@@ -61,8 +65,12 @@ class MainWindow {
   static bool is_local_page(std::string_view uri);
 
  private:
-  MainWindow(const AppContext& context, PageLookup pages, WindowOptions options);
+  MainWindow(const AppContext& context, PageLookup pages, std::string security_policy,
+             WindowOptions options);
   static void serve(WebKitURISchemeRequest* request, gpointer self);
+  static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer self);
+  static GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer self);
   static gboolean on_delete(GtkWidget* widget, GdkEvent* event, gpointer self);
   static void on_automation_started(WebKitWebContext* context, WebKitAutomationSession* session,
                                     gpointer self);
@@ -70,6 +78,7 @@ class MainWindow {
   std::string label_;
   std::string page_uri_;
   PageLookup pages_;
+  std::string security_policy_;
   WindowOptions options_;
   GtkWindow* window_ = nullptr;  // owned by GTK's toplevel list
   WebKitWebView* view_ = nullptr;  // owned by window_

@@ -1,6 +1,8 @@
 #include "shell/embedded_page.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -85,6 +87,25 @@ TEST(EmbeddedPage, IsTheFourFilesOfThePageWithTheirContentTypes) {
     if (file.path == "/index.html") continue;
     EXPECT_NE(html->find("\"" + std::string(file.path) + "\""), std::string::npos) << file.path;
   }
+}
+
+// The hash that travels with the table is the SHA-256 of the page's script,
+// in the quoted form a content-security policy names it by.
+TEST(EmbeddedPage, CarriesTheHashOfItsScript) {
+  const EmbeddedFile* script = nullptr;
+  for (const EmbeddedFile& file : embedded_files()) {
+    if (file.content_type == "text/javascript") script = &file;
+  }
+  ASSERT_NE(script, nullptr);
+  const auto bytes = decompress(*script);
+  ASSERT_TRUE(bytes.has_value()) << bytes.error();
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(bytes->data()), bytes->size(), digest);
+  unsigned char base64[45];
+  EVP_EncodeBlock(base64, digest, SHA256_DIGEST_LENGTH);
+  const std::string expected = "'sha256-" + std::string(reinterpret_cast<const char*>(base64)) + "'";
+  EXPECT_EQ(embedded_script_hash(), expected);
+  EXPECT_EQ(embedded_script_hash().size(), 53u);
 }
 
 TEST(EmbeddedPage, LooksUpRequestPaths) {

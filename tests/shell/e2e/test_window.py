@@ -185,10 +185,18 @@ def test_window_page_channel_and_hide_on_close():
             finally:
                 notifications.close()
 
-            # A page that is not our own gets no shell operation.
-            driver.session_request("POST", "/url", {"url": "about:blank"})
-            reply = driver.call_native("plugin:app|version")
-            check(not reply["ok"] and "not allowed" in reply["error"], f"remote page: {reply}")
+            # A document that is not our own page gets no shell operation.
+            # The window shows no other page, so here it is an empty frame
+            # inside ours, posting on its own channel.
+            reply = driver.session_request("POST", "/execute/async", {"script": """
+                const done = arguments[arguments.length - 1];
+                const frame = document.createElement('iframe');
+                document.body.appendChild(frame);
+                frame.contentWindow.webkit.messageHandlers.nimbrel
+                  .postMessage({cmd: 'plugin:app|version', args: {}})
+                  .then(v => done({ok: true, value: v}), e => done({ok: false, error: String(e && e.message)}));""",
+                "args": []})
+            check(not reply["ok"] and "not allowed" in reply["error"], f"another document: {reply}")
         finally:
             driver.close()
 
