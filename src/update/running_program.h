@@ -14,6 +14,9 @@
 
 namespace nimbrel {
 
+// The system's link to the running program's file.
+inline constexpr const char* kRunningProgramLink = "/proc/self/exe";
+
 struct RunningProgram {
   // Where it was started from, without the system's " (deleted)" mark.
   std::filesystem::path path;
@@ -21,7 +24,7 @@ struct RunningProgram {
   ino_t inode = 0;
 };
 
-// Reads a link to the running program's file (/proc/self/exe, or a
+// Reads a link to the running program's file (kRunningProgramLink, or a
 // /proc/self/fd link to a file held open). Fails with the system's text when
 // the link cannot be read.
 std::expected<RunningProgram, std::string> running_program(const std::filesystem::path& link);

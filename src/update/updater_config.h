@@ -12,6 +12,7 @@
 #include <string>
 
 #include "core/semantic_version.h"
+#include "update/running_program.h"
 
 namespace nimbrel {
 
@@ -48,7 +49,7 @@ struct UpdaterConfig {
   // an update replaces is where it points, and an update is installed only
   // while that path still names the very file the program was started from.
   // Tests hold a copy open and give its /proc/self/fd link.
-  std::filesystem::path program_link = "/proc/self/exe";
+  std::filesystem::path program_link = kRunningProgramLink;
   // Null means restart_in_place (update/install.h); tests record the call
   // instead of replacing the test program.
   Restarter restart;
