@@ -24,8 +24,6 @@ using namespace std::chrono_literals;
 // and the page's start-up check must not wait on it for long.
 constexpr auto kManifestTimeout = 30s;
 constexpr auto kConnectTimeout = 30s;
-// A package download has no total time limit (a large file on a slow line
-// takes its time); it ends when it gets too slow (DownloadLimits).
 
 std::expected<void, std::string> setopt(CURLcode code) {
   if (code == CURLE_OK) return {};
@@ -73,10 +71,18 @@ std::string too_slow_text(const DownloadLimits& limits) {
 }
 
 struct Download {
-  CURL* easy = nullptr;
-  PendingPackage* file = nullptr;
-  const DownloadProgress* on_chunk = nullptr;
-  const DownloadLimits* limits = nullptr;
+  Download(CURL* handle, PendingPackage& to, const DownloadProgress& chunk_callback,
+           const DownloadLimits& held_to, DownloadPace::Clock::time_point started)
+      : easy(handle),
+        file(&to),
+        on_chunk(&chunk_callback),
+        limits(&held_to),
+        pace(held_to.min_bytes_per_second, held_to.slow_window, started) {}
+
+  CURL* easy;
+  PendingPackage* file;
+  const DownloadProgress* on_chunk;
+  const DownloadLimits* limits;
   DownloadPace pace;
   std::optional<std::uint64_t> total;
   bool total_known = false;
@@ -134,9 +140,10 @@ std::expected<void, std::string> fetch_package(const App& app, const std::string
   if (!easy) return std::unexpected(std::string(curl_easy_strerror(CURLE_FAILED_INIT)));
   CURL* handle = easy.get();
   if (auto r = prepare_https_get(handle, app, url); !r) return r;
+  // No total time limit: a large file on a slow line takes its time. The
+  // download ends when it gets too slow or too large (DownloadLimits).
   const auto started = DownloadPace::Clock::now();
-  Download download{handle,  &file, &on_chunk, &limits, DownloadPace(limits.min_bytes_per_second, limits.slow_window, started),
-                    std::nullopt, false, 0, {}};
+  Download download(handle, file, on_chunk, limits, started);
   // A length announced above the limit ends the transfer before its body.
   curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.max_package_bytes));
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &take_package_part);
