@@ -47,7 +47,6 @@ bool same_file(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-
 bool is_permission_error(int error) {
   return error == EACCES || error == EPERM || error == EROFS;
 }
@@ -97,10 +96,13 @@ std::expected<PendingPackage, std::string> PendingPackage::create_beside(
     }
     // Once locked, and still under its name, the file is safe from every
     // cleanup; if a cleanup got to it first, it is that cleanup's to remove.
+    // Where the file system cannot lock at all, no cleanup can lock the
+    // file either, and so none removes it: it goes on unlocked.
+    const bool taken = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
     struct stat ours {};
     struct stat named {};
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &ours) == 0 &&
-        ::lstat(name.c_str(), &named) == 0 && same_file(ours, named)) {
+    if (!taken && ::fstat(fd, &ours) == 0 && ::lstat(name.c_str(), &named) == 0 &&
+        same_file(ours, named)) {
       return PendingPackage(fd, std::filesystem::path(name));
     }
     ::close(fd);

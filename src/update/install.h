@@ -31,9 +31,10 @@ class PendingPackage {
  public:
   // Creates an empty temporary file (mode 0600, close-on-exec) beside
   // executable, named ".{executable's name}.update-" and six letters or
-  // digits, and holds an exclusive flock on it for as long as it lives. A
-  // folder the user may not write to fails with kInstallFailed; other
-  // failures carry the system's text.
+  // digits, and holds an exclusive flock on it for as long as it lives
+  // (where the file system can lock at all). A folder the user may not
+  // write to fails with kInstallFailed; other failures carry the system's
+  // text.
   static std::expected<PendingPackage, std::string> create_beside(
       const std::filesystem::path& executable);
 
