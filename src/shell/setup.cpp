@@ -12,6 +12,8 @@
 #include "store/config.h"
 #include "store/db.h"
 #include "store/token_store.h"
+#include "update/install.h"
+#include "update/running_program.h"
 #include "uploader/uploader.h"
 
 namespace nimbrel {
@@ -48,6 +50,9 @@ void apply_settings(const App& app) {
 std::expected<void, std::string> setup(App& app, Workers& workers, const TrayBuilder& build_tray) {
   prune_logs(app);
   log::info(log::target::kLib, "Nimbrel 1.5.0 starting");
+  // An update download killed with the program (kill -9, a crash, a power
+  // cut) left its file beside the executable.
+  if (auto running = running_program(kRunningProgramLink)) remove_leftover_downloads(running->path);
   apply_settings(app);
 
   auto data_dir = app.data_dir();

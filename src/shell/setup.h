@@ -21,7 +21,8 @@ struct Workers {
 
 using TrayBuilder = std::function<std::expected<void, std::string>()>;
 
-// Prunes old logs, writes the start line, applies the settings that matter
+// Prunes old logs, writes the start line, removes what killed update
+// downloads left beside the executable, applies the settings that matter
 // at start (log-file filter, start at login), opens the database, registers
 // the shared state, recovers interrupted uploads, starts the workers and
 // builds the tray. Fails (and start-up stops) only when the data directory,

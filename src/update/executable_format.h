@@ -1,7 +1,8 @@
 #pragma once
 // Whether a downloaded package is a program this machine can run: an ELF
 // executable (or position-independent executable) of 64-bit little-endian
-// class for this processor. Plain function; any thread.
+// class for this processor. Only the ELF header is looked at: the start of
+// the file is enough. Plain function; any thread.
 
 #include <string_view>
 

@@ -91,11 +91,6 @@ std::optional<SignatureFile> read_signature_file(std::string_view file_base64) {
   return file;
 }
 
-bool verifies(const std::array<std::uint8_t, kSignatureSize>& signature, const std::uint8_t* message,
-              std::size_t length, const MinisignPublicKey& key) {
-  return crypto_sign_verify_detached(signature.data(), message, length, key.key.data()) == 0;
-}
-
 }  // namespace
 
 std::string key_id_text(const std::array<std::uint8_t, 8>& key_id) {
@@ -120,40 +115,72 @@ std::expected<MinisignPublicKey, std::string> read_minisign_public_key(std::stri
   return key;
 }
 
-std::expected<void, std::string> verify_minisign(const MinisignPublicKey& key,
-                                                 std::string_view signature_file_base64,
-                                                 std::string_view message) {
+std::expected<MinisignSignature, std::string> MinisignSignature::read(const MinisignPublicKey& key,
+                                                                     std::string_view file_base64) {
   if (!sodium_ready()) return fail("the signature check could not start: libsodium failed to initialise");
-  auto file = read_signature_file(signature_file_base64);
+  auto file = read_signature_file(file_base64);
   if (!file) return fail(kBadSignature);
   if (file->key_id != key.key_id) {
     return std::unexpected(fmt::format(
         "the update was signed with another key: key id {} instead of the configured {}",
         key_id_text(file->key_id), key_id_text(key.key_id)));
   }
-
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(message.data());
-  bool signed_ok = false;
+  MinisignSignature signature;
   if (std::memcmp(file->algorithm.data(), "ED", kAlgorithmSize) == 0) {
-    std::array<std::uint8_t, kPrehashSize> hash{};
-    crypto_generichash(hash.data(), hash.size(), bytes, message.size(), nullptr, 0);
-    signed_ok = verifies(file->signature, hash.data(), hash.size(), key);
-  } else if (std::memcmp(file->algorithm.data(), "Ed", kAlgorithmSize) == 0) {
-    signed_ok = verifies(file->signature, bytes, message.size(), key);
-  } else {
+    signature.prehashed_ = true;
+  } else if (std::memcmp(file->algorithm.data(), "Ed", kAlgorithmSize) != 0) {
     return fail("the update's signature uses an algorithm other than Ed25519");
   }
-  if (!signed_ok) return fail("the update's signature does not match the downloaded package");
+  signature.key_ = key;
+  signature.signature_ = file->signature;
+  signature.trusted_comment_ = std::move(file->trusted_comment);
+  signature.global_signature_ = file->global_signature;
+  return signature;
+}
 
+std::expected<void, std::string> MinisignSignature::verify(std::string_view message) const {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(message.data());
+  if (!prehashed_) return verify_signed(bytes, message.size());
+  std::array<std::uint8_t, kPrehashSize> hash{};
+  crypto_generichash(hash.data(), hash.size(), bytes, message.size(), nullptr, 0);
+  return verify_signed(hash.data(), hash.size());
+}
+
+std::expected<void, std::string> MinisignSignature::verify(const MessageParts& parts) const {
+  if (!prehashed_) return fail("a legacy minisign signature can only check a whole message");
+  crypto_generichash_state state;
+  crypto_generichash_init(&state, nullptr, 0, kPrehashSize);
+  auto taken = parts([&state](std::string_view part) {
+    crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(part.data()), part.size());
+  });
+  if (!taken) return taken;
+  std::array<std::uint8_t, kPrehashSize> hash{};
+  crypto_generichash_final(&state, hash.data(), hash.size());
+  return verify_signed(hash.data(), hash.size());
+}
+
+std::expected<void, std::string> MinisignSignature::verify_signed(const std::uint8_t* message,
+                                                                  std::size_t length) const {
+  if (crypto_sign_verify_detached(signature_.data(), message, length, key_.key.data()) != 0) {
+    return fail("the update's signature does not match the downloaded package");
+  }
   // The trusted comment is signed together with the signature, so neither
   // can be swapped for another.
-  std::vector<std::uint8_t> global_message(file->signature.begin(), file->signature.end());
-  global_message.insert(global_message.end(), file->trusted_comment.begin(),
-                        file->trusted_comment.end());
-  if (!verifies(file->global_signature, global_message.data(), global_message.size(), key)) {
+  std::vector<std::uint8_t> global_message(signature_.begin(), signature_.end());
+  global_message.insert(global_message.end(), trusted_comment_.begin(), trusted_comment_.end());
+  if (crypto_sign_verify_detached(global_signature_.data(), global_message.data(),
+                                  global_message.size(), key_.key.data()) != 0) {
     return fail("the update's trusted comment does not match its signature");
   }
   return {};
+}
+
+std::expected<void, std::string> verify_minisign(const MinisignPublicKey& key,
+                                                 std::string_view signature_file_base64,
+                                                 std::string_view message) {
+  auto signature = MinisignSignature::read(key, signature_file_base64);
+  if (!signature) return std::unexpected(signature.error());
+  return signature->verify(message);
 }
 
 }  // namespace nimbrel

@@ -4,7 +4,9 @@
 // against the configured key and that it is a program for this machine,
 // installs it over the running executable and starts it in place of this
 // process. The commands build one for each call; it keeps nothing between
-// calls.
+// calls. A download is held to the limits of its settings (updater_config.h):
+// a package larger than allowed, announced or not, and a download slower
+// than allowed both end it with an error.
 //
 // Threads: none of its own. Each call runs on the caller's thread and waits
 // on the network there (the update commands run on threads of their own).
@@ -20,6 +22,7 @@
 #include <utility>
 
 #include "update/manifest.h"
+#include "update/running_program.h"
 #include "update/updater_config.h"
 
 namespace nimbrel {
@@ -54,7 +57,7 @@ using DownloadFinished = std::function<void()>;
 class Updater {
  public:
   // Fails without an endpoint (kNoEndpoint), with one that is not https
-  // (kInsecureEndpoint), or when the running executable cannot be found.
+  // (kInsecureEndpoint), or when the running program's file cannot be found.
   static std::expected<Updater, std::string> build(const App& app, UpdaterConfig config);
 
   // Fetches the manifest. An offer only for a version of strictly higher
@@ -63,8 +66,10 @@ class Updater {
   std::expected<std::optional<UpdateOffer>, std::string> check() const;
 
   // Downloads the offer's package beside the executable, checks it and
-  // installs it. Any failure removes the download and leaves the executable
-  // as it was. Logs the download's size and time once it has arrived.
+  // installs it. Refuses when the running program's file is no longer at its
+  // path. Removes what killed downloads left beside the executable first.
+  // Any failure removes the download and leaves the executable as it was.
+  // Logs the download's size and time once it has arrived.
   std::expected<void, std::string> download_and_install(const UpdateOffer& offer,
                                                         const DownloadProgress& on_chunk,
                                                         const DownloadFinished& on_finished) const;
@@ -74,15 +79,15 @@ class Updater {
   std::expected<void, std::string> restart() const;
 
   // The file an update replaces.
-  const std::filesystem::path& executable() const { return executable_; }
+  const std::filesystem::path& executable() const { return running_.path; }
 
  private:
-  Updater(const App& app, UpdaterConfig config, std::filesystem::path executable)
-      : app_(&app), config_(std::move(config)), executable_(std::move(executable)) {}
+  Updater(const App& app, UpdaterConfig config, RunningProgram running)
+      : app_(&app), config_(std::move(config)), running_(std::move(running)) {}
 
   const App* app_;
   UpdaterConfig config_;
-  std::filesystem::path executable_;
+  RunningProgram running_;
 };
 
 }  // namespace nimbrel

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <future>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -16,6 +18,7 @@
 #include "support/unprivileged_files.h"
 #include "support/update_fixture.h"
 #include "update/minisign.h"
+#include "update/updater_config.h"
 
 namespace nimbrel {
 namespace {
@@ -30,13 +33,18 @@ class UpdateCommandsTest : public testing::UpdateTest {
  protected:
   // Runs one command of the table to its reply; the caller's thread is free
   // until `started` returns.
+  // The wait is bounded so that a download that never ends fails the test
+  // instead of holding it.
   CommandResult call(Dispatcher& dispatcher, std::string_view name,
                      const std::function<void()>& started = {}) {
-    std::promise<CommandResult> reply;
-    auto replied = reply.get_future();
+    auto reply = std::make_shared<std::promise<CommandResult>>();
+    auto replied = reply->get_future();
     EXPECT_TRUE(dispatcher.invoke(app(), name, json::object(),
-                                  [&reply](CommandResult r) { reply.set_value(std::move(r)); }));
+                                  [reply](CommandResult r) { reply->set_value(std::move(r)); }));
     if (started) started();
+    if (replied.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      return std::unexpected(fmt::format("{} gave no reply within 60 s", name));
+    }
     return replied.get();
   }
   // The same with the update commands alone, with the given settings.
@@ -214,6 +222,12 @@ TEST_F(UpdateCommandsTest, EveryFailureRepliesWithItsTextAndLeavesTheProgramAsIt
          server().serve_package(tampered);
        },
        "the update's signature does not match the downloaded package"},
+      {"a package changed by one byte, signed in the legacy form",
+       [&](UpdaterConfig&) {
+         server().serve_manifest("1.6.0", server().key().sign(package, SignatureForm::Legacy));
+         server().serve_package(tampered);
+       },
+       "the update's signature does not match the downloaded package"},
       {"a package signed by another key",
        [&](UpdaterConfig&) {
          server().serve_manifest("1.6.0", other_key.sign(package, SignatureForm::Legacy));
@@ -262,6 +276,153 @@ TEST_F(UpdateCommandsTest, AFolderTheUserMayNotWriteToFailsBeforeTheDownload) {
   EXPECT_EQ(reply.error(), "Failed to install package");
   expect_untouched("unwritable folder");
   EXPECT_EQ(server().hub().count(kPackageRoute), 0u);
+}
+
+// Downloads that would fill the disk or never end, leftovers of killed
+// downloads, and a running program whose file has gone: each ends with a
+// plain reply, leaves no download behind, changes the program's file only
+// as the case says, and the commands go on answering.
+TEST_F(UpdateCommandsTest, DownloadsAreBoundedAndInstallOnlyOverTheRunningFile) {
+  constexpr std::uint64_t kSmallLimit = 64 * 1024;
+  const std::string package = new_program();
+  const std::string oversize(kSmallLimit + 1, 'x');
+  const std::string replacement = "#!/bin/sh\necho a copy put in its place\n";
+  const std::filesystem::path program = installed().path();
+  const std::string gone = fmt::format(
+      "the running program's file {} was deleted or replaced; start the program again before "
+      "installing an update",
+      program.string());
+
+  // What a killed download leaves, and what only looks like it.
+  const std::vector<std::string> decoys = {
+      ".nimbrel.update-Ab12C",    // five characters
+      ".nimbrel.update-Ab12Cd7",  // seven
+      ".nimbrel.update-Ab_2Cd",   // not one of mkstemp's
+      ".other.update-Ab12Cd",     // another program's
+      "nimbrel.update-Ab12Cd",    // not hidden
+      ".nimbrel.update-Ab12Ce",   // a folder
+      ".nimbrel.update-Ab12Cf",   // a link to notes.txt
+      "notes.txt",
+  };
+  auto leave_leftovers = [&] {
+    const auto folder = installed().folder();
+    write_file(folder / ".nimbrel.update-Ab12Cd", package.substr(0, package.size() / 2));
+    ::chmod((folder / ".nimbrel.update-Ab12Cd").c_str(), 0600);
+    for (const auto& name : decoys) {
+      if (name == ".nimbrel.update-Ab12Ce") {
+        std::filesystem::create_directory(folder / name);
+      } else if (name == ".nimbrel.update-Ab12Cf") {
+        std::filesystem::create_symlink(folder / "notes.txt", folder / name);
+      } else {
+        write_file(folder / name, "kept");
+      }
+    }
+  };
+
+  HubReply announced = HubReply::json(200, oversize);
+  announced.content_type = "application/octet-stream";
+  announced.stall_body = true;  // never released: only the length may decide
+  HubReply unannounced = HubReply::endless(200, "", std::string(4096, 'x'));
+  unannounced.content_type = "application/octet-stream";
+  HubReply trickle = HubReply::trickle(200, std::string(kSmallLimit, 'x'), std::chrono::milliseconds(10), 1);
+  trickle.content_type = "application/octet-stream";
+  HubReply held = HubReply::json(200, package);
+  held.content_type = "application/octet-stream";
+  held.stall_body = true;
+
+  struct Case {
+    const char* what;
+    std::function<void(UpdaterConfig&)> arrange;
+    std::function<void()> while_running;
+    std::string error;
+    std::vector<std::string> entries;        // the folder afterwards, sorted
+    std::optional<std::string> program_bytes;  // nullopt: no file at the program's path
+    bool package_requested;
+  };
+  std::vector<std::string> with_decoys = decoys;
+  with_decoys.push_back("nimbrel");
+  std::sort(with_decoys.begin(), with_decoys.end());
+  const Case cases[] = {
+      {"a package announced above the limit",
+       [&](UpdaterConfig& c) {
+         c.limits.max_package_bytes = kSmallLimit;
+         server().serve_manifest("1.6.0", server().key().sign(oversize, SignatureForm::Prehashed));
+         server().serve_package(announced);
+       },
+       {}, "the update package is larger than the limit of 64 KiB", {"nimbrel"},
+       installed().original_bytes(), true},
+      {"a package sent without its length that passes the limit",
+       [&](UpdaterConfig& c) {
+         c.limits.max_package_bytes = kSmallLimit;
+         server().serve_manifest("1.6.0", server().key().sign(oversize, SignatureForm::Prehashed));
+         server().serve_package(unannounced);
+       },
+       {}, "the update package is larger than the limit of 64 KiB", {"nimbrel"},
+       installed().original_bytes(), true},
+      {"a trickle, with a short window",
+       [&](UpdaterConfig& c) {
+         c.limits.slow_window = std::chrono::milliseconds(300);
+         server().serve_manifest("1.6.0", server().key().sign(package, SignatureForm::Prehashed));
+         server().serve_package(trickle);
+       },
+       {}, "the update download was slower than 1 KiB/s for 300 ms", {"nimbrel"},
+       installed().original_bytes(), true},
+      {"leftovers of a killed download",
+       [&](UpdaterConfig&) {
+         leave_leftovers();
+         server().serve_manifest("1.6.0", server().key().sign(package, SignatureForm::Prehashed));
+         server().serve_package(HubReply::json(404, "gone"));
+       },
+       {}, "Download request failed with status: 404", with_decoys, installed().original_bytes(), true},
+      {"a running file that was deleted",
+       [&](UpdaterConfig&) {
+         server().publish("1.6.0", package);
+         std::filesystem::remove(program);
+       },
+       {}, gone, {}, std::nullopt, false},
+      {"a running file replaced during the download",
+       [&](UpdaterConfig&) {
+         server().serve_manifest("1.6.0", server().key().sign(package, SignatureForm::Prehashed));
+         server().serve_package(held);
+       },
+       [&] {
+         ASSERT_TRUE(server().hub().wait_for_requests(kPackageRoute, 1));
+         write_file(installed().folder() / "new-copy", replacement);
+         std::filesystem::rename(installed().folder() / "new-copy", program);
+         server().hub().release_stalls();
+       },
+       gone, {"nimbrel"}, replacement, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Each case starts from the program as installed.
+    std::filesystem::remove_all(installed().folder());
+    std::filesystem::create_directories(installed().folder());
+    write_file(program, installed().original_bytes());
+    server().hub().clear_requests();
+    auto config = this->config();
+    c.arrange(config);
+    Dispatcher dispatcher;
+    register_update_commands(dispatcher, config);
+
+    auto reply = call(dispatcher, "install_update", c.while_running);
+
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error(), c.error);
+    EXPECT_EQ(installed().entries(), c.entries) << "no download stays behind, nothing else goes";
+    if (c.program_bytes) {
+      EXPECT_TRUE(testing::read_file(program) == *c.program_bytes) << "the program's file changed";
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(program)) << "nothing is installed under another name";
+    }
+    EXPECT_EQ(server().hub().count(kPackageRoute), c.package_requested ? 1u : 0u);
+    EXPECT_TRUE(restarts().empty());
+    // The commands still answer.
+    server().serve_manifest("1.6.0", "c2ln");
+    auto checked = call(dispatcher, "check_for_update");
+    ASSERT_TRUE(checked) << checked.error();
+    EXPECT_EQ(checked->text, R"("1.6.0")");
+  }
 }
 
 }  // namespace

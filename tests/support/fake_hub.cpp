@@ -337,6 +337,22 @@ void FakeHub::answer(const HubReply& reply, unsigned long generation, httplib::R
         });
     return;
   }
+  if (reply.trickle_interval > 0ms && !reply.body.empty()) {
+    auto body = std::make_shared<std::string>(reply.body);
+    const auto interval = reply.trickle_interval;
+    const std::size_t piece = std::max<std::size_t>(reply.trickle_piece, 1);
+    res.set_content_provider(
+        body->size(), reply.content_type,
+        [this, body, interval, piece](size_t offset, size_t length, httplib::DataSink& sink) {
+          {
+            std::unique_lock lock(mutex_);
+            if (changed_.wait_for(lock, interval, [&] { return stopping_; })) return false;
+          }
+          // A failed write means the client has gone, which ends the answer.
+          return sink.write(body->data() + offset, std::min(piece, length));
+        });
+    return;
+  }
   if (reply.stall_body && !reply.body.empty()) {
     auto body = std::make_shared<std::string>(reply.body);
     res.set_content_provider(

@@ -59,6 +59,11 @@ struct HubReply {
   // `body` this text follows again and again, without end, until the client
   // goes away or the hub stops.
   std::string endless_filler;
+  // When not zero: the body (its length announced) is sent in pieces of
+  // trickle_piece bytes with this pause before each: a server that keeps
+  // the connection alive but hardly sends.
+  std::chrono::milliseconds trickle_interval{0};
+  std::size_t trickle_piece = 1;
   // GET /events only: open the event stream instead of answering with body.
   bool open_stream = false;
 
@@ -83,6 +88,14 @@ struct HubReply {
   static HubReply endless(int status, std::string head, std::string filler) {
     HubReply r = json(status, std::move(head));
     r.endless_filler = std::move(filler);
+    return r;
+  }
+  // body, a piece of `piece` bytes after each pause of `interval`.
+  static HubReply trickle(int status, std::string body, std::chrono::milliseconds interval,
+                          std::size_t piece) {
+    HubReply r = json(status, std::move(body));
+    r.trickle_interval = interval;
+    r.trickle_piece = piece;
     return r;
   }
 };

@@ -4,8 +4,10 @@
 // standing in for the running executable, and an updater configuration
 // pointing at both, whose restart only records the call.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -52,10 +54,30 @@ class InstalledCopy {
     return names;
   }
 
+  // "Starts" the copy as it is now: holds it open, as a running process
+  // holds its executable, and returns the link to it that the updater
+  // reads in place of /proc/self/exe. Open until the copy goes.
+  std::filesystem::path start() {
+    const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      ADD_FAILURE() << "cannot open " << path_;
+      return {};
+    }
+    running_.push_back(fd);
+    return "/proc/self/fd/" + std::to_string(fd);
+  }
+
+  ~InstalledCopy() {
+    for (int fd : running_) ::close(fd);
+  }
+  InstalledCopy(const InstalledCopy&) = delete;
+  InstalledCopy& operator=(const InstalledCopy&) = delete;
+
  private:
   std::filesystem::path folder_;
   std::filesystem::path path_;
   std::string original_bytes_;
+  std::vector<int> running_;
 };
 
 class UpdateTest : public SandboxedTest {
@@ -74,12 +96,13 @@ class UpdateTest : public SandboxedTest {
   // The package a release offers: another small program of this machine.
   static std::string new_program() { return read_file("/bin/false"); }
 
+  // Each configuration is that of the copy as it is when this is called.
   UpdaterConfig config() {
     UpdaterConfig config;
     config.endpoint = server_.endpoint();
     config.pubkey = server_.key().public_key_setting();
     config.current_version = SemanticVersion{1, 5, 0, "", ""};
-    config.executable = installed_->path();
+    config.program_link = installed_->start();
     config.restart = [this](const std::filesystem::path& executable) -> std::expected<void, std::string> {
       std::lock_guard lock(restarts_mutex_);
       restarts_.push_back(executable);

@@ -158,5 +158,52 @@ TEST(Minisign, AcceptsWindowsLineEnds) {
   EXPECT_TRUE(verified) << verified.error();
 }
 
+// A package too large to hold twice is checked as it is read back, a part
+// at a time; only the prehashed form allows that.
+TEST(Minisign, APrehashedSignatureChecksTheMessageInParts) {
+  auto pair = MinisignKeyPair::generate();
+  const auto key = public_key_of(pair);
+  auto parts_of = [](std::string message, std::vector<std::size_t> cuts) -> MessageParts {
+    return [message, cuts](const std::function<void(std::string_view)>& take) -> std::expected<void, std::string> {
+      std::size_t at = 0;
+      for (std::size_t cut : cuts) {
+        take(std::string_view(message).substr(at, cut - at));
+        at = cut;
+      }
+      take(std::string_view(message).substr(at));
+      return {};
+    };
+  };
+  std::string tampered = kPackage;
+  tampered[5] ^= 0x01;
+
+  auto prehashed = MinisignSignature::read(key, pair.sign(kPackage, SignatureForm::Prehashed));
+  ASSERT_TRUE(prehashed) << prehashed.error();
+  EXPECT_TRUE(prehashed->prehashed());
+  for (const auto& cuts : std::vector<std::vector<std::size_t>>{{}, {1}, {3, 3, 7}, {kPackage.size()}}) {
+    auto verified = prehashed->verify(parts_of(kPackage, cuts));
+    EXPECT_TRUE(verified) << verified.error();
+  }
+  auto changed = prehashed->verify(parts_of(tampered, {4, 9}));
+  ASSERT_FALSE(changed);
+  EXPECT_EQ(changed.error(), "the update's signature does not match the downloaded package");
+  auto unreadable = prehashed->verify(
+      [](const std::function<void(std::string_view)>& take) -> std::expected<void, std::string> {
+        take("\x7f" "ELF");
+        return std::unexpected(std::string("Input/output error"));
+      });
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error(), "Input/output error");
+
+  auto legacy = MinisignSignature::read(key, pair.sign(kPackage, SignatureForm::Legacy));
+  ASSERT_TRUE(legacy) << legacy.error();
+  EXPECT_FALSE(legacy->prehashed());
+  auto whole = legacy->verify(kPackage);
+  EXPECT_TRUE(whole) << whole.error();
+  auto in_parts = legacy->verify(parts_of(kPackage, {3}));
+  ASSERT_FALSE(in_parts);
+  EXPECT_EQ(in_parts.error(), "a legacy minisign signature can only check a whole message");
+}
+
 }  // namespace
 }  // namespace nimbrel

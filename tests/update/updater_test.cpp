@@ -1,6 +1,7 @@
 #include "update/updater.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <numeric>
 
@@ -9,6 +10,7 @@
 #include "support/fake_hub_release.h"
 #include "support/log_capture.h"
 #include "support/update_fixture.h"
+#include "update/install.h"
 
 namespace nimbrel {
 namespace {
@@ -57,7 +59,7 @@ TEST_F(UpdaterTest, BuildNeedsAnHttpsEndpoint) {
 
 TEST_F(UpdaterTest, TheRunningExecutableIsTheDefaultTarget) {
   auto config = this->config();
-  config.executable.clear();
+  config.program_link = UpdaterConfig{}.program_link;
   EXPECT_EQ(updater_with(config).executable(), std::filesystem::read_symlink("/proc/self/exe"));
 }
 
@@ -177,6 +179,32 @@ TEST_F(UpdaterTest, APackageIsOnlyFetchedOverHttps) {
     expect_untouched(c.what);
   }
   EXPECT_EQ(plain.count("GET /nimbrel-package"), 0u);
+}
+
+// Two copies of the program may share a folder: what one is downloading,
+// the other's cleanup leaves alone; what a killed download left, it
+// removes.
+TEST_F(UpdaterTest, ACleanupRemovesOnlyDownloadsThatNoProcessHolds) {
+  std::optional<PendingPackage> live;
+  {
+    auto created = PendingPackage::create_beside(installed().path());
+    ASSERT_TRUE(created) << created.error();
+    live.emplace(std::move(*created));
+  }
+  ASSERT_TRUE(live->append("half a package"));
+  const auto leftover = write_file(installed().folder() / ".nimbrel.update-k1LLed", "the other half");
+  ::chmod(leftover.c_str(), 0600);
+  const std::string live_name = live->path().filename().string();
+  EXPECT_TRUE(live_name.starts_with(".nimbrel.update-") && live_name.size() == 22) << live_name;
+
+  EXPECT_EQ(remove_leftover_downloads(installed().path()), std::vector<std::filesystem::path>{leftover});
+  std::vector<std::string> expected = {"nimbrel", live_name};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(installed().entries(), expected);
+
+  EXPECT_TRUE(remove_leftover_downloads(installed().path()).empty());
+  live.reset();  // the download ends: its owner removes it
+  EXPECT_EQ(installed().entries(), std::vector<std::string>{"nimbrel"});
 }
 
 }  // namespace

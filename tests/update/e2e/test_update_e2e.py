@@ -3,9 +3,12 @@ the automation build with its updater pointed at this test's HTTPS release
 server) is asked through its page to install the release; the release is
 update_restart_probe, signed with the minisign tool itself. The program
 replaces its own executable and execs it; the probe, started in its place,
-records how it was started."""
+records how it was started. Two more cases: what killed downloads left
+beside the program goes at its start, and a program whose file was deleted
+refuses to install."""
 
 import base64
+import fcntl
 import http.server
 import json
 import os
@@ -105,10 +108,9 @@ def test_install_update_replaces_the_running_program_in_place():
         record = os.path.join(sandbox.root, "record.json")
         sandbox.env.update(NIMBREL_PROBE_RECORD=record, NIMBREL_PROBE_MARK="same environment")
         sandbox.write_config(json.dumps({"debug_logging": True}))
-        watcher = TrayWatcher()
         driver = WebDriver(sandbox, program)
         try:
-            watcher.wait_item()
+            watcher.wait_item(len(watcher.items) + 1)
             pid = wait_until(lambda: child_pid(driver.driver.pid), 5, "the program's process")
             check(os.readlink(f"/proc/{pid}/exe") == program, f"pid {pid} runs {os.readlink(f'/proc/{pid}/exe')}")
             wait_until(lambda: program_window(pid), 10, "the window")
@@ -154,5 +156,89 @@ def test_install_update_replaces_the_running_program_in_place():
             release.close()
 
 
+class RunningCopy:
+    """A copy of the program in a folder of its own, started with its page."""
+
+    def __init__(self, sandbox, before_start=None):
+        self.folder = os.path.join(sandbox.root, "opt", "nimbrel")
+        os.makedirs(self.folder)
+        self.path = os.path.join(self.folder, "nimbrel")
+        shutil.copy2(binary("NIMBREL_UPDATE_E2E_BIN"), self.path)
+        self.release = ReleaseServer(sandbox.root, binary("NIMBREL_UPDATE_PROBE_BIN"))
+        with open(os.environ["NIMBREL_UPDATE_E2E_SETTINGS"], "w") as f:
+            json.dump({"endpoint": f"{self.release.url}/latest.json", "pubkey": self.release.pubkey,
+                       "ca_file": self.release.certificate}, f)
+        sandbox.write_config(json.dumps({"debug_logging": True}))
+        if before_start:
+            before_start(self)
+        self.driver = WebDriver(sandbox, self.path)
+        watcher.wait_item(len(watcher.items) + 1)
+        self.pid = wait_until(lambda: child_pid(self.driver.driver.pid), 5, "the program's process")
+        wait_until(lambda: program_window(self.pid), 10, "the window")
+
+    def answers(self):
+        """The window still answers: its check finds the release."""
+        checked = self.driver.call_native("check_for_update")
+        check(checked == {"ok": True, "value": VERSION}, f"check_for_update: {checked}")
+
+    def close(self):
+        self.driver.close()
+        self.release.close()
+
+
+def test_start_removes_what_killed_downloads_left_and_nothing_else():
+    with Sandbox() as sandbox:
+        kept = [".nimbrel.update-Ab12C", ".nimbrel.update-Ab12Cd7", ".other.update-Ab12Cd", "notes.txt"]
+        held = {}
+
+        def leave_files(copy):
+            leftover = os.path.join(copy.folder, ".nimbrel.update-Ab12Cd")
+            with open(leftover, "wb") as f:
+                f.write(b"\x7fELF half a package")
+            os.chmod(leftover, 0o600)
+            for name in kept:
+                with open(os.path.join(copy.folder, name), "w") as f:
+                    f.write("kept")
+            # Another copy's download in progress: its file is locked.
+            live = os.path.join(copy.folder, ".nimbrel.update-Live01")
+            held["file"] = open(live, "wb")
+            fcntl.flock(held["file"], fcntl.LOCK_EX)
+            held["leftover"] = leftover
+
+        copy = RunningCopy(sandbox, leave_files)
+        try:
+            # The setup hook runs before any call of the page is served.
+            copy.answers()
+            left = sorted(os.listdir(copy.folder))
+            check(left == sorted(kept + [".nimbrel.update-Live01", "nimbrel"]), f"left in the folder: {left}")
+            log = sandbox.log_text()
+            line = f"[INFO] update: removed an unfinished download {held['leftover']}\n"
+            check(line in log, f"no {line!r} in the log:\n{log[-3000:]}")
+        finally:
+            held["file"].close()
+            copy.close()
+
+
+def test_install_is_refused_when_the_running_file_was_deleted():
+    with Sandbox() as sandbox:
+        copy = RunningCopy(sandbox)
+        try:
+            os.remove(copy.path)
+            reply = copy.driver.call_native("install_update")
+            expected = (f"the running program's file {copy.path} was deleted or replaced; "
+                        "start the program again before installing an update")
+            check(reply == {"ok": False, "error": expected}, f"install_update: {reply}")
+            check(os.listdir(copy.folder) == [], f"left in the folder: {os.listdir(copy.folder)}")
+            check(f"/nimbrel-{VERSION}" not in copy.release.requests, f"requests: {copy.release.requests}")
+            copy.answers()
+        finally:
+            copy.close()
+
+
 if __name__ == "__main__":
-    run_tests(test_install_update_replaces_the_running_program_in_place)
+    # One watcher owns the tray's bus name for every test; each program adds
+    # an item.
+    watcher = TrayWatcher()
+    run_tests(test_install_update_replaces_the_running_program_in_place,
+              test_start_removes_what_killed_downloads_left_and_nothing_else,
+              test_install_is_refused_when_the_running_file_was_deleted)
