@@ -2,14 +2,21 @@
 // years: 100,000 rows with realistic names, batches, statuses and about
 // 2 KB of results each.
 //
-// Each case is timed three ways on the same rows in the same run:
+// Each case is timed four ways on the same rows in the same run:
 //  - through the dispatcher: decoding, the entry line, the statement and the
 //    JSON text of the reply, as the window's call runs it;
-//  - the bare statement on the same database (the rows read, no JSON);
+//  - the bare statement and the JSON text of its reply, written by the same
+//    functions the command's body calls, without the dispatcher: the work
+//    the page's call cannot do without;
+//  - the bare statement alone (the rows read, no JSON);
 //  - the bare statement on a copy without the list indexes, as databases of
 //    earlier versions were before they gained them.
-// Figures are medians of many calls; the ratios say what the indexes bought
-// and what the dispatcher adds over its statement.
+// The first two are timed in alternating calls, so that a busy machine slows
+// both alike. Figures are medians of many calls.
+//
+// Goals, each case: through the dispatcher within its time (5 ms for a list,
+// 60 ms for a search), and at most 30 % over the statement with its JSON
+// text. A missed goal makes the program end with status 1 (bench_support.h).
 
 #include <algorithm>
 #include <chrono>
@@ -20,10 +27,12 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
+#include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
 #include "bench_support.h"
@@ -39,10 +48,12 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using nimbrel::bench::die;
+using nimbrel::bench::Goals;
 using nimbrel::bench::TempDir;
 
 constexpr int kRows = 100'000;
 constexpr int kCalls = 41;
+constexpr double kOverheadGoal = 0.3;  // over the statement with its JSON text
 
 // Results of one analysed sample: eight analytes with QC limits and two
 // group rows, about 2 KB as the hub sends them.
@@ -108,29 +119,64 @@ struct Case {
   double goal_ms;
 };
 
+double elapsed_ms(const std::function<void()>& op) {
+  const auto start = Clock::now();
+  op();
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> times) {
+  std::nth_element(times.begin(), times.begin() + times.size() / 2, times.end());
+  return times[times.size() / 2];
+}
+
 double median_ms(const std::function<void()>& op) {
   op();  // warm the page cache and the statement
   std::vector<double> times;
-  for (int i = 0; i < kCalls; ++i) {
-    const auto start = Clock::now();
-    op();
-    times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-  }
-  std::nth_element(times.begin(), times.begin() + kCalls / 2, times.end());
-  return times[kCalls / 2];
+  for (int i = 0; i < kCalls; ++i) times.push_back(elapsed_ms(op));
+  return median(times);
 }
 
-// The statement a case runs, without the dispatcher.
-void bare(nimbrel::Db& db, const Case& c) {
+// The medians of two operations timed in alternating calls, the first of
+// each pair swapped every round.
+std::pair<double, double> alternating_medians_ms(const std::function<void()>& a,
+                                                 const std::function<void()>& b) {
+  a();
+  b();
+  std::vector<double> a_times, b_times;
+  for (int i = 0; i < kCalls; ++i) {
+    if (i % 2 == 0) {
+      a_times.push_back(elapsed_ms(a));
+      b_times.push_back(elapsed_ms(b));
+    } else {
+      b_times.push_back(elapsed_ms(b));
+      a_times.push_back(elapsed_ms(a));
+    }
+  }
+  return {median(a_times), median(b_times)};
+}
+
+// The statement a case runs, without the dispatcher. With reply_text, also
+// the JSON text of the reply, written by the functions the command's body
+// calls (store/file_row.h, store/window_queries.h).
+void bare(nimbrel::Db& db, const Case& c, bool reply_text) {
   if (std::string_view(c.command) == "get_batches") {
     auto list = nimbrel::list_batches(db);
     if (!list) die("list_batches", list.error());
+    if (reply_text) {
+      auto reply = nimbrel::JsonReply::of(nimbrel::batch_list_json(*list));
+      benchmark::DoNotOptimize(reply.text.data());
+    }
     return;
   }
   auto rows = nimbrel::list_files(db, c.args["filter"].get<std::string>(),
                                   c.args["search"].get<std::string>(),
                                   c.args["batch"].get<std::string>());
   if (!rows) die("list_files", rows.error());
+  if (reply_text) {
+    auto text = nimbrel::file_rows_json_text(*rows);
+    benchmark::DoNotOptimize(text.data());
+  }
 }
 
 std::shared_ptr<nimbrel::Db> open(const fs::path& dir) {
@@ -142,6 +188,9 @@ std::shared_ptr<nimbrel::Db> open(const fs::path& dir) {
 }  // namespace
 
 int main() {
+  // Each case's line shows as it is measured, also when bench/run passes the
+  // output on through a pipe.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   nimbrel::log::LogOptions quiet;
   quiet.stdout_writer = [](std::string_view) {};
   nimbrel::log::set_log_facility(std::make_shared<nimbrel::log::LogFacility>(std::move(quiet)));
@@ -196,25 +245,37 @@ int main() {
   };
 
   fmt::print("{} rows, median of {} calls each\n\n", kRows, kCalls);
-  fmt::print("{:<26} {:>11} {:>11} {:>9} {:>11} {:>8} {:>9} {:>6}\n", "case", "dispatcher", "statement",
-             "overhead", "no indexes", "speedup", "goal", "");
-  bool all_met = true;
+  fmt::print("{:<24} {:>11} {:>11} {:>11} {:>9} {:>11} {:>8} {:>7} {:>7}\n", "case",
+             "dispatcher", "+ JSON", "statement", "overhead", "no indexes", "speedup", "goal",
+             "");
+  Goals goals;
   for (const Case& c : cases) {
-    const double through = median_ms([&] {
-      std::promise<nimbrel::CommandResult> reply;
-      auto answer = reply.get_future();
-      dispatcher.invoke(app, c.command, c.args,
-                        [&](nimbrel::CommandResult r) { reply.set_value(std::move(r)); });
-      auto result = answer.get();
-      if (!result) die(c.name, result.error());
-    });
-    const double statement = median_ms([&] { bare(*db, c); });
-    const double before = median_ms([&] { bare(plain, c); });
-    const bool met = through <= c.goal_ms && (through - statement) <= 0.3 * statement;
-    all_met = all_met && met;
-    fmt::print("{:<26} {:>8.2f} ms {:>8.2f} ms {:>8.0f}% {:>8.2f} ms {:>7.1f}x {:>6.0f} ms {:>6}\n",
-               c.name, through, statement, 100.0 * (through - statement) / statement, before,
-               before / through, c.goal_ms, met ? "ok" : "MISSED");
+    const auto [through, fair] = alternating_medians_ms(
+        [&] {
+          std::promise<nimbrel::CommandResult> reply;
+          auto answer = reply.get_future();
+          dispatcher.invoke(app, c.command, c.args,
+                            [&](nimbrel::CommandResult r) { reply.set_value(std::move(r)); });
+          auto result = answer.get();
+          if (!result) die(c.name, result.error());
+        },
+        [&] { bare(*db, c, /*reply_text=*/true); });
+    const double statement = median_ms([&] { bare(*db, c, /*reply_text=*/false); });
+    const double before = median_ms([&] { bare(plain, c, /*reply_text=*/false); });
+    const double overhead = (through - fair) / fair;
+    const bool in_time = goals.judge(
+        through <= c.goal_ms, fmt::format("{}: {:.2f} ms through the dispatcher (goal: at most "
+                                          "{:.0f} ms)",
+                                          c.name, through, c.goal_ms));
+    const bool lean = goals.judge(
+        overhead <= kOverheadGoal,
+        fmt::format("{}: the dispatcher {:.0f}% over the statement with its JSON text, {:.2f} ms "
+                    "against {:.2f} ms (goal: at most {:.0f}%)",
+                    c.name, 100.0 * overhead, through, fair, 100.0 * kOverheadGoal));
+    fmt::print("{:<24} {:>8.2f} ms {:>8.2f} ms {:>8.2f} ms {:>8.0f}% {:>8.2f} ms {:>7.1f}x {:>4.0f} ms "
+               "{:>7}\n",
+               c.name, through, fair, statement, 100.0 * overhead, before, before / through,
+               c.goal_ms, Goals::verdict(in_time && lean));
   }
   {
     auto rows = nimbrel::list_files(*db, "all", "", "");
@@ -223,8 +284,12 @@ int main() {
     const double json = median_ms([&] { bytes = nimbrel::file_rows_json_text(*rows).size(); });
     fmt::print("\nJSON text of {} rows alone: {:.3f} ms for {} bytes\n", rows->size(), json, bytes);
   }
-  fmt::print("\noverhead: what the dispatcher adds over the bare statement (goal <= 30%)\n");
+  fmt::print("\n+ JSON: the bare statement and the JSON text of its reply, as the command's body "
+             "writes it\n");
+  fmt::print("overhead: what the dispatcher adds over that (goal: at most {:.0f}%); goal: the "
+             "longest a call through the dispatcher may take\n",
+             100.0 * kOverheadGoal);
   fmt::print("speedup: statement without the list indexes / through the dispatcher with them\n");
   nimbrel::log::set_log_facility(nullptr);
-  return all_met ? 0 : 1;
+  return goals.finish();
 }

@@ -6,7 +6,8 @@
 //  2. reading and hashing 10,000 settled files of 200 KiB through the
 //     scanner's read-and-hash step, against a bare open-read-digest loop with
 //     OpenSSL EVP (goal: a throughput ratio of at least 0.9).
-// All data lives in a temporary directory that is removed at the end.
+// All data lives in a temporary directory that is removed at the end. A
+// missed goal makes the program end with status 1 (bench_support.h).
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -44,6 +45,7 @@ constexpr int kProcessedEntries = 100'000;
 constexpr int kHashedFiles = 10'000;
 constexpr std::size_t kHashedSize = 200 * 1024;
 
+using nimbrel::bench::Goals;
 using nimbrel::bench::TempDir;
 
 // Standard output goes to /dev/null while it lives: priming the scanner logs
@@ -129,7 +131,7 @@ std::unique_ptr<nimbrel::App> make_app(const fs::path& root, nimbrel::EventSink&
   return app;
 }
 
-void pass_over_processed_entries(const fs::path& root) {
+void pass_over_processed_entries(const fs::path& root, Goals& goals) {
   const fs::path folder = root / "processed";
   fs::create_directories(folder);
   for (int i = 0; i < kProcessedEntries; ++i) {
@@ -167,14 +169,17 @@ void pass_over_processed_entries(const fs::path& root) {
     benchmark::DoNotOptimize(result);
   };
   const Comparison c = compare(21, bare, pass);
+  const bool met = goals.judge(
+      c.ratio <= 1.5, fmt::format("scanner pass over {} processed entries: {:.2f} times the bare "
+                                  "readdir + d_type loop (goal: at most 1.5)",
+                                  kProcessedEntries, c.ratio));
   fmt::print(
       "scanner pass over {} processed entries: {:.2f} ms; bare readdir + d_type loop: {:.2f} ms\n"
       "  ratio {:.2f} (goal: at most 1.5) {}\n",
-      kProcessedEntries, c.subject * 1e3, c.reference * 1e3, c.ratio,
-      c.ratio <= 1.5 ? "met" : "MISSED");
+      kProcessedEntries, c.subject * 1e3, c.reference * 1e3, c.ratio, Goals::verdict(met));
 }
 
-void hash_settled_files(const fs::path& root) {
+void hash_settled_files(const fs::path& root, Goals& goals) {
   const fs::path folder = root / "settled";
   fs::create_directories(folder);
   std::vector<unsigned char> content(kHashedSize);
@@ -223,20 +228,27 @@ void hash_settled_files(const fs::path& root) {
   const Comparison c = compare(5, bare, scanner);
   const double bytes = static_cast<double>(kHashedSize) * kHashedFiles;
   const double throughput_ratio = 1.0 / c.ratio;
+  const bool met = goals.judge(
+      throughput_ratio >= 0.9,
+      fmt::format("read-and-hash of {} settled files: throughput {:.2f} times the bare EVP "
+                  "open-read-digest loop's (goal: at least 0.9)",
+                  kHashedFiles, throughput_ratio));
   fmt::print(
       "read-and-hash of {} settled files of {} KiB: {:.0f} MiB/s; bare EVP open-read-digest: "
       "{:.0f} MiB/s\n"
       "  throughput ratio {:.2f} (goal: at least 0.9) {}\n",
       kHashedFiles, kHashedSize / 1024, bytes / c.subject / (1 << 20),
-      bytes / c.reference / (1 << 20), throughput_ratio,
-      throughput_ratio >= 0.9 ? "met" : "MISSED");
+      bytes / c.reference / (1 << 20), throughput_ratio, Goals::verdict(met));
 }
 
 }  // namespace
 
 int main() {
-  TempDir root;
-  pass_over_processed_entries(root.path());
-  hash_settled_files(root.path());
-  return 0;
+  Goals goals;
+  {
+    TempDir root;
+    pass_over_processed_entries(root.path(), goals);
+    hash_settled_files(root.path(), goals);
+  }
+  return goals.finish();
 }

@@ -1,6 +1,19 @@
 /// <reference types="vitest/config" />
 import { defineConfig } from "vite";
 
+// The page's engine (WebKitGTK's JavaScriptCore) hands a JSON.parse reviver
+// each value's source text, by which the page reads 64-bit integers exactly
+// (api.ts). Node 20 has it only behind a flag; the tests run with it as the
+// page does.
+const parseGivesSource = (() => {
+  let given = false;
+  JSON.parse("0", ((_key: string, value: unknown, context?: { source?: string }) => {
+    given = typeof context?.source === "string";
+    return value;
+  }) as (key: string, value: unknown) => unknown);
+  return given;
+})();
+
 // The built page is embedded into the program (tools/embed_page.cpp) and
 // served from nimbrel://localhost/, so the output must stay exactly four
 // files: index.html, the icon from public/, one script and one stylesheet.
@@ -25,6 +38,7 @@ export default defineConfig({
   },
   test: {
     environment: "jsdom",
+    execArgv: parseGivesSource ? [] : ["--harmony-json-parse-with-source"],
     globals: true,
     include: ["src/**/*.test.{ts,tsx}"],
     // The first test of a file also pays for importing the page; on a busy

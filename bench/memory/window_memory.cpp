@@ -64,6 +64,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nimbrel::bench::die;
+using nimbrel::bench::Goals;
 using nimbrel::bench::ProcessMemory;
 using nimbrel::bench::TempDir;
 
@@ -505,12 +506,19 @@ int main(int argc, char** argv) {
     fmt::print("Nimbrel / bare window: idle {:.2f}, after {} refreshes {:.2f}\n", idle_ratio,
                options.refreshes, after_ratio);
   }
+  Goals goals;
   if (nimbrel_result) {
     const long idle = nimbrel_result->idle.total_kib();
     const long growth = nimbrel_result->after.total_kib() - idle;
+    const bool idle_met = goals.judge(
+        idle <= kGoalIdleKib, fmt::format("window memory idle: {:.1f} MiB (goal: at most 180 MiB)",
+                                          mib(idle)));
+    const bool growth_met = goals.judge(
+        growth <= kGoalGrowthKib,
+        fmt::format("window memory growth over {} refreshes: {:+.1f} MiB (goal: at most 5 MiB)",
+                    options.refreshes, mib(growth)));
     fmt::print("Goal idle <= 180 MiB: {:.1f} MiB, {}; growth <= 5 MiB: {:+.1f} MiB, {}\n", mib(idle),
-               idle <= kGoalIdleKib ? "met" : "MISSED", mib(growth),
-               growth <= kGoalGrowthKib ? "met" : "MISSED");
+               Goals::verdict(idle_met), mib(growth), Goals::verdict(growth_met));
   }
-  return 0;
+  return goals.finish();
 }

@@ -54,6 +54,70 @@ describe("invoke", () => {
   });
 });
 
+describe("exact integers of a reply", () => {
+  // The key names inside strings: string values holding them (after escaped
+  // quotes and backslashes, and the results text with an order id of its
+  // own), and a key that ends in one after an escaped quote.
+  const decoys = {
+    results: '[{"lims_order_id":12345678901234567,"name":"C16"}]',
+    sample_name: "batch_row",
+    vial: 'a\\"\\',
+    filename: '\\"lims_order_id\\":1',
+    'note "batch_row': 7,
+  };
+  const cases: { name: string; text: string; value: unknown }[] = [
+    {
+      name: "beyond 2^53",
+      text: '[{"lims_order_id":12345678901234567,"batch_row":9007199254740993,"attempts":3}]',
+      value: [{ lims_order_id: "12345678901234567", batch_row: "9007199254740993", attempts: 3 }],
+    },
+    {
+      name: "the 64-bit extremes",
+      text: '[{"lims_order_id":-9223372036854775808,"batch_row":9223372036854775807}]',
+      value: [{ lims_order_id: "-9223372036854775808", batch_row: "9223372036854775807" }],
+    },
+    {
+      name: "small, zero, negative zero and absent",
+      text: '[{"lims_order_id":0,"batch_row":-0},{"lims_order_id":null,"batch_row":4},{"lims_order_id":-12}]',
+      value: [{ lims_order_id: "0", batch_row: "0" }, { lims_order_id: null, batch_row: "4" }, { lims_order_id: "-12" }],
+    },
+    {
+      name: "key names inside strings",
+      text: `[{${JSON.stringify(decoys).slice(1, -1)},"batch_row":12345678901234567}]`,
+      value: [{ ...decoys, batch_row: "12345678901234567" }],
+    },
+    {
+      name: "blanks around keys and values",
+      text: '[ { "lims_order_id" : 12345678901234567 ,\n "batch_row" :\t-7 } ]',
+      value: [{ lims_order_id: "12345678901234567", batch_row: "-7" }],
+    },
+    {
+      // Not what the program writes: read as the page shows numbers.
+      name: "numbers that are not plain integers, and text",
+      text: '[{"lims_order_id":1e3,"batch_row":1.5},{"lims_order_id":"ORD-7"}]',
+      value: [{ lims_order_id: "1000", batch_row: "1.5" }, { lims_order_id: "ORD-7" }],
+    },
+  ];
+
+  describe.each([
+    { way: "with the source text the engine hands the reviver", sourceGiven: true },
+    { way: "from the reply text", sourceGiven: false },
+  ])("$way", ({ sourceGiven }) => {
+    it.each(cases)("reads $name digit for digit", ({ text, value }) => {
+      expect(api.readExact(text, sourceGiven)).toEqual(value);
+    });
+  });
+
+  it("gives get_files rows with their order id and batch row as the program wrote them", async () => {
+    window.webkit = {
+      messageHandlers: {
+        nimbrel: { postMessage: () => Promise.resolve('[{"sha256":"a","lims_order_id":12345678901234567,"batch_row":0}]') },
+      },
+    };
+    await expect(api.getFiles("", "all")).resolves.toEqual([{ sha256: "a", lims_order_id: "12345678901234567", batch_row: "0" }]);
+  });
+});
+
 describe("events", () => {
   it("asks the native side once per event and dispatches payloads to every handler of that event only", async () => {
     const native = installFakeNative({ "plugin:event|listen": () => null });

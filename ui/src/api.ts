@@ -4,7 +4,7 @@
 // Views import from here and never touch window.webkit themselves, so a test
 // can stand in for the whole native side with one fake message handler.
 
-import type { BatchList, ConnectionStatus, FileRow, SettingsView } from "./model";
+import { EXACT_INTEGER_FIELDS, type BatchList, type ConnectionStatus, type FileRow, type SettingsView } from "./model";
 
 export type Args = Record<string, unknown>;
 export type EventHandler = (payload: unknown) => void;
@@ -36,15 +36,87 @@ function asError(reason: unknown): Error {
 // Calls a program command ("get_files") or a shell operation
 // ("plugin:app|version"). One promise per call: it resolves to the JSON result
 // and rejects with an Error whose message is the error text.
-export async function invoke<T = unknown>(cmd: string, args: Args = {}): Promise<T> {
+export function invoke<T = unknown>(cmd: string, args: Args = {}): Promise<T> {
+  return call(cmd, args, (text) => JSON.parse(text) as T);
+}
+
+// The same, with the reply's JSON text read by `read`.
+async function call<T>(cmd: string, args: Args, read: (text: string) => T): Promise<T> {
   const native = channel();
   if (!native) throw new Error("the native channel is not available");
   try {
     // The native side answers with the result's JSON text.
-    return JSON.parse(String(await native.postMessage({ cmd, args }))) as T;
+    return read(String(await native.postMessage({ cmd, args })));
   } catch (reason) {
     throw asError(reason);
   }
+}
+
+// ---------------------------------------------------------------- exact integers
+// A row's LIMS order id and batch row are 64-bit integers; read as JSON
+// numbers, those beyond 2^53 would come out altered ("…567" as "…568"). They
+// are read as their decimal text (IntegerText) instead, digit for digit.
+
+type SourceReviver = (this: unknown, key: string, value: unknown, context?: { source?: string }) => unknown;
+
+// The text of an exact field's number: its digits as the reply wrote them.
+// A number not written as a plain integer reads as the page shows numbers.
+const exactIntegers: SourceReviver = (key, value, context) => {
+  if (typeof value !== "number" || !EXACT_INTEGER_FIELDS.includes(key)) return value;
+  const source = context?.source;
+  return source !== undefined && /^-?\d+$/.test(source) && source !== "-0" ? source : String(value);
+};
+
+// Whether JSON.parse hands a reviver each value's source text, as
+// WebKitGTK's JavaScriptCore does; older engines do not.
+const parseGivesSource = (() => {
+  let given = false;
+  JSON.parse("0", ((_key, value, context) => {
+    given = typeof context?.source === "string";
+    return value;
+  }) as SourceReviver);
+  return given;
+})();
+
+// Without the source text, the exact fields' integers are quoted in the reply
+// text first, so that they parse as strings. The walk goes from string to
+// string: outside strings JSON holds no quotation mark, so the next one
+// starts the next string, and a string ends at the first quotation mark not
+// escaped by an odd run of backslashes. A key's name inside a string value
+// (the results text) is thus never taken for a key. (indexOf, not one regular
+// expression over the strings: JavaScriptCore takes a hundred times longer
+// for that.)
+function quoteExactIntegers(text: string): string {
+  const integer = /\s*:\s*(-?\d+)(?=\s*[,}])/y;
+  let out = "";
+  let copied = 0;
+  for (let start = text.indexOf('"'); start >= 0; ) {
+    let end = text.indexOf('"', start + 1);
+    for (let escapes = 1; end >= 0 && escapes % 2 === 1; ) {
+      escapes = 0;
+      while (text.charCodeAt(end - 1 - escapes) === 92) escapes++;
+      if (escapes % 2 === 1) end = text.indexOf('"', end + 1);
+    }
+    if (end < 0) break; // not JSON: JSON.parse says so
+    let next = end + 1;
+    if (EXACT_INTEGER_FIELDS.some((key) => end - start === key.length + 1 && text.startsWith(key, start + 1))) {
+      integer.lastIndex = next;
+      const digits = integer.exec(text)?.[1];
+      if (digits !== undefined) {
+        next = integer.lastIndex;
+        out += `${text.slice(copied, next - digits.length)}"${digits === "-0" ? "0" : digits}"`;
+        copied = next;
+      }
+    }
+    start = text.indexOf('"', next);
+  }
+  return out + text.slice(copied);
+}
+
+// Reads a reply's JSON text with the exact fields as IntegerText, by the
+// engine's way unless told which (the tests try both).
+export function readExact(text: string, sourceGiven = parseGivesSource): unknown {
+  return JSON.parse(sourceGiven ? text : quoteExactIntegers(text), exactIntegers);
 }
 
 // Listeners per event name. The native side is asked to deliver an event
@@ -133,7 +205,7 @@ export const setAutostart = (autostart: boolean) => invoke<null>("set_autostart"
 export const setShowInDock = (showInDock: boolean) => invoke<null>("set_show_in_dock", { showInDock });
 
 export const getFiles = (search: string, batch: string) =>
-  invoke<FileRow[]>("get_files", { filter: "all", search, batch });
+  call("get_files", { filter: "all", search, batch }, (text) => readExact(text) as FileRow[]);
 export const getBatches = () => invoke<BatchList>("get_batches");
 export const submitDetected = () => invoke<null>("submit_detected");
 export const retryUpload = (sha256: string) => invoke<null>("retry_upload", { sha256 });

@@ -20,7 +20,7 @@ const workedExample: FileRow[] = [
     sample_type: "control",
     qc_passed: true,
     batch_name: "Run1.gcb",
-    batch_row: 4,
+    batch_row: "4",
     injection_started_at: "2026-08-12T07:05:00Z",
     injection_ended_at: "2026-08-12T07:41:30Z",
     results: JSON.stringify([
@@ -79,17 +79,18 @@ describe("buildCsv", () => {
 
   it("writes the seven fixed lines when no selected sample has results", () => {
     const text = buildCsv([
-      sample({ sample_name: "", filename: "a.gcd", results: "not json", batch_row: 0, vial: "12" }),
+      sample({ sample_name: "", filename: "a.gcd", results: "not json", batch_row: "0", vial: "12" }),
       sample({ sample_name: "B", results: "[]", sample_type: "control", qc_passed: false }),
+      sample({ sample_name: "C", batch_row: "-9223372036854775808" }),
     ]);
     expect(text).toBe(
-      "Sample ID,a.gcd,B\n" +
-        "Sample start timestamp,,\n" +
-        "Sample end timestamp,,\n" +
-        "Batch name,,\n" +
-        "Sample row ID,0,\n" +
-        "Vial number,12,\n" +
-        "QC status,,QC FAILED\n",
+      "Sample ID,a.gcd,B,C\n" +
+        "Sample start timestamp,,,\n" +
+        "Sample end timestamp,,,\n" +
+        "Batch name,,,\n" +
+        "Sample row ID,0,,-9223372036854775808\n" +
+        "Vial number,12,,\n" +
+        "QC status,,QC FAILED,\n",
     );
   });
 

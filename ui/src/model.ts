@@ -1,5 +1,15 @@
 // The records the program's commands return, and the page's words for them.
 
+// A signed 64-bit integer of a reply as its decimal text ("0", "-12",
+// "12345678901234567"): a number would alter those beyond 2^53, and the page
+// only shows and exports them.
+export type IntegerText = string;
+
+// The fields of a row that the program writes as 64-bit JSON integers and
+// the page reads as IntegerText (api.ts). attempts, a count of retries, stays
+// a number.
+export const EXACT_INTEGER_FIELDS: readonly string[] = ["lims_order_id", "batch_row"];
+
 // One recorded file (get_files). Fields the page does not show are kept for
 // completeness; any of them may be missing in a reply.
 export interface FileRow {
@@ -11,9 +21,9 @@ export interface FileRow {
   sample_name?: string | null;
   sample_type?: string | null;
   qc_passed?: boolean | null;
-  lims_order_id?: string | null;
+  lims_order_id?: IntegerText | null;
   batch_name?: string | null;
-  batch_row?: number | null;
+  batch_row?: IntegerText | null;
   vial?: string | null;
   injection_started_at?: string | null;
   injection_ended_at?: string | null;
@@ -109,6 +119,9 @@ export function applyGroups(rows: readonly FileRow[], applied: ReadonlySet<Group
     return group !== undefined && applied.has(group);
   });
 }
+
+// An optional field holds a value, 0 and the empty text included.
+export const isPresent = <T>(value: T | null | undefined): value is T => value !== null && value !== undefined;
 
 // The name a row goes by: its sample name, else its file name.
 export function displayName(row: FileRow): string {

@@ -1,4 +1,4 @@
-import type { BatchList, ConnectionStatus, FileRow, SettingsView } from "../model";
+import { EXACT_INTEGER_FIELDS, type BatchList, type ConnectionStatus, type FileRow, type SettingsView } from "../model";
 
 // A stand-in for the program behind window.webkit.messageHandlers.nimbrel:
 // records every call and answers from per-command functions, the way the
@@ -10,6 +10,12 @@ export interface NativeCall {
 }
 
 export type Answer = (args: Record<string, unknown>) => unknown;
+
+// An answer given as the reply's JSON text exactly, instead of a value to
+// be written as JSON.
+export class ReplyText {
+  constructor(readonly text: string) {}
+}
 
 export interface FakeNative {
   calls: NativeCall[];
@@ -28,7 +34,9 @@ export function installFakeNative(answers: Record<string, Answer>): FakeNative {
           if (!answer) return Promise.reject(new Error(`unknown command: ${message.cmd}`));
           try {
             // Answered as the shell does: the result's JSON text.
-            return Promise.resolve(answer(message.args)).then((value) => JSON.stringify(value ?? null));
+            return Promise.resolve(answer(message.args)).then((value) =>
+              value instanceof ReplyText ? value.text : JSON.stringify(value ?? null),
+            );
           } catch (error) {
             return Promise.reject(error);
           }
@@ -74,6 +82,18 @@ export interface FakeProgram extends FakeNative {
   actionLines(): string[];
 }
 
+// Rows written as the program writes them: the fields the page holds as
+// IntegerText are JSON integers, digit for digit.
+export function rowsReply(rows: readonly FileRow[]): ReplyText {
+  const member = ([key, value]: [string, unknown]) =>
+    `${JSON.stringify(key)}:${
+      EXACT_INTEGER_FIELDS.includes(key) && typeof value === "string" && /^-?\d+$/.test(value)
+        ? value
+        : JSON.stringify(value ?? null)
+    }`;
+  return new ReplyText(`[${rows.map((row) => `{${Object.entries(row).map(member).join(",")}}`).join(",")}]`);
+}
+
 let shaCounter = 0;
 // A recorded file with the fields a test does not care about filled in.
 export function fileRow(over: Partial<FileRow> = {}): FileRow {
@@ -113,7 +133,7 @@ export function installFakeProgram(
     set_folders: ok,
     set_autostart: ok,
     set_show_in_dock: ok,
-    get_files: () => structuredClone(s.rows),
+    get_files: () => rowsReply(s.rows),
     get_batches: () => structuredClone(s.batches),
     submit_detected: ok,
     retry_upload: ok,

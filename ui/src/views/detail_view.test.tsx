@@ -1,5 +1,6 @@
 import { cleanup, fireEvent, render, screen } from "@testing-library/preact";
 import { afterEach, describe, expect, it, vi } from "vitest";
+import { getFiles } from "../api";
 import { fileRow, installFakeProgram } from "../testing/fake_native";
 import { flush } from "../testing/flush";
 import type { FileRow } from "../model";
@@ -82,30 +83,43 @@ describe("errors and actions", () => {
 describe("facts", () => {
   const facts = () => [...document.querySelectorAll(".facts > *")].map((e) => e.textContent);
   const facts2 = () => document.querySelector(".facts2")?.textContent ?? null;
+  // The row as the page reads it from the program's get_files reply, where
+  // the order id and the batch row are JSON integers.
+  async function showFromReply(over: Partial<FileRow>) {
+    installFakeProgram({}, { rows: [fileRow(over)] });
+    const [row] = await getFiles("", "all");
+    render(<DetailView row={row} onClose={vi.fn()} />);
+  }
 
   it.each<[Partial<FileRow>, string[]]>([
-    [{ sample_type: "control", lims_order_id: "ORD-7", status: "calculated", qc_passed: true }, ["control", "Order ORD-7", "Calculated", "QC PASSED"]],
+    [{ sample_type: "control", lims_order_id: "4711", status: "calculated", qc_passed: true }, ["control", "Order 4711", "Calculated", "QC PASSED"]],
+    [{ lims_order_id: "12345678901234567", status: "queued" }, ["sample", "Order 12345678901234567", "Queued"]],
+    [{ lims_order_id: "0", status: "queued" }, ["sample", "Order 0", "Queued"]],
+    [{ lims_order_id: "-9223372036854775808", status: "queued" }, ["sample", "Order -9223372036854775808", "Queued"]],
+    [{ lims_order_id: null, status: "queued" }, ["sample", "Queued"]],
     [{ sample_type: "control", status: "calculated", qc_passed: false }, ["control", "Calculated", "QC FAILED"]],
     [{ sample_type: "control", status: "calculated", qc_passed: null }, ["control", "Calculated", "QC —"]],
     [{ sample_type: "control", status: "failed", qc_passed: false }, ["control", "Failed"]],
     [{ sample_type: "sample", status: "queued", attempts: 2, qc_passed: true }, ["sample", "Queued"]],
     [{ sample_type: null, status: "done_no_lims" }, ["—", "Done (no LIMS)"]],
-  ])("%j gives the first line %j", (over, line) => {
-    show(fileRow(over));
+  ])("%j gives the first line %j", async (over, line) => {
+    await showFromReply(over);
     expect(facts()).toEqual(line);
   });
 
   it.each<[Partial<FileRow>, string | null]>([
-    [{ batch_name: "Run1.gcb", batch_row: 4, vial: "12", injection_started_at: "2026-08-12T09:05:00Z", injection_ended_at: "2026-08-12T09:41:00Z" },
+    [{ batch_name: "Run1.gcb", batch_row: "4", vial: "12", injection_started_at: "2026-08-12T09:05:00Z", injection_ended_at: "2026-08-12T09:41:00Z" },
       "Batch Run1·Row 4·Vial 12·Injected 2026-08-12 09:05 – 09:41"],
     [{ vial: "3" }, "No batch·Vial 3"],
-    [{ batch_name: "B.GCB", batch_row: 0 }, "Batch B·Row 0"],
+    [{ batch_name: "B.GCB", batch_row: "0" }, "Batch B·Row 0"],
+    [{ batch_name: "B", batch_row: "12345678901234567" }, "Batch B·Row 12345678901234567"],
+    [{ batch_name: "B", batch_row: "-3" }, "Batch B·Row -3"],
     [{ injection_ended_at: "2026-08-12T09:41:00Z" }, null],
-    [{ batch_row: 5 }, null],
+    [{ batch_row: "5" }, null],
     [{ injection_started_at: "2026-08-12T09:05:00Z" }, "No batch·Injected 2026-08-12 09:05"],
-  ])("%j gives the second line %j", (over, line) => {
+  ])("%j gives the second line %j", async (over, line) => {
     vi.stubEnv("TZ", "UTC");
-    show(fileRow(over));
+    await showFromReply(over);
     expect(facts2()).toBe(line);
   });
 });

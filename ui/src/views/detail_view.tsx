@@ -4,7 +4,7 @@ import { batchDisplayName } from "../format/batch";
 import { numberText, shortestDecimal } from "../format/number";
 import { clockTime, shortLocalTime } from "../format/time";
 import { errorText } from "../error_text";
-import { displayName, isControl, parseResults, statusLabel, type FileRow, type ResultEntry } from "../model";
+import { displayName, isControl, isPresent, parseResults, statusLabel, type FileRow, type ResultEntry } from "../model";
 import { Badge, StatusBadge } from "../ui/badge";
 import { QcBar } from "./qc_bar";
 
@@ -43,7 +43,7 @@ export function DetailView({ row, onClose }: DetailProps) {
   const hasBatch = !!row.batch_name;
   if (hasBatch || row.vial || row.injection_started_at) {
     facts.push(hasBatch ? `Batch ${batchDisplayName(row.batch_name)}` : "No batch");
-    if (row.batch_row !== null && row.batch_row !== undefined) facts.push(`Row ${row.batch_row}`);
+    if (isPresent(row.batch_row)) facts.push(`Row ${row.batch_row}`);
     if (row.vial) facts.push(`Vial ${row.vial}`);
     if (row.injection_started_at) {
       const end = row.injection_ended_at ? ` – ${clockTime(row.injection_ended_at)}` : "";
@@ -60,7 +60,7 @@ export function DetailView({ row, onClose }: DetailProps) {
         <h2 class="detail-title">{displayName(row)}</h2>
         <div class="facts">
           <span>{row.sample_type || "—"}</span>
-          {row.lims_order_id ? <span>Order {row.lims_order_id}</span> : null}
+          {isPresent(row.lims_order_id) ? <span>Order {row.lims_order_id}</span> : null}
           <StatusBadge status={row.status} text={statusLabel(row.status)} />
           {control && !failed ? <QcBadge passed={row.qc_passed} /> : null}
         </div>

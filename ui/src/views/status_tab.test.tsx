@@ -87,9 +87,10 @@ describe("the list", () => {
     vi.stubEnv("TZ", "UTC");
     await show({
       rows: [
-        fileRow({ sample_name: "S1", batch_name: "Run 12.GCB", batch_row: 0, injection_started_at: "2026-08-12T09:05:00Z", status: "submitted_lims" }),
+        fileRow({ sample_name: "S1", batch_name: "Run 12.GCB", batch_row: "0", injection_started_at: "2026-08-12T09:05:00Z", status: "submitted_lims" }),
         fileRow({ filename: "raw.gcd", batch_name: "B2.gcb", status: "queued", attempts: 3 }),
         fileRow({ sample_name: "", filename: "other.gcd", batch_name: "", status: "weird" }),
+        fileRow({ sample_name: "S4", batch_name: "B2.gcb", batch_row: "12345678901234567", status: "done_no_lims" }),
       ],
     });
     vi.unstubAllEnvs();
@@ -103,6 +104,7 @@ describe("the list", () => {
       ["S1", "Run 12 · row 0", "2026-08-12 09:05", "Submitted to LIMS"],
       ["raw.gcd", "B2", "", "Queued · retry 3"],
       ["other.gcd", "no batch", "", "weird"],
+      ["S4", "B2 · row 12345678901234567", "", "Done (no LIMS)"],
     ]);
   });
 
@@ -359,14 +361,21 @@ describe("selection", () => {
     expect(checkbox("Select B").checked).toBe(false);
   });
 
-  it("exports the selected rows in the list's order", async () => {
-    const shown = [fileRow({ sample_name: "A" }), fileRow({ sample_name: "B" }), fileRow({ sample_name: "C" })];
+  it("exports the selected rows in the list's order, batch rows digit for digit", async () => {
+    const shown = [
+      fileRow({ sample_name: "A", batch_row: "12345678901234567" }),
+      fileRow({ sample_name: "B" }),
+      fileRow({ sample_name: "C", batch_row: "-9223372036854775808" }),
+    ];
     const { program } = await show({ rows: shown }, { "plugin:dialog|save": () => "/tmp/x.csv" });
     fireEvent.click(checkbox("Select C"));
     fireEvent.click(checkbox("Select A"));
     fireEvent.click(button("Export CSV (2)"));
     await flush();
     expect(program.argsOf("export_csv")).toEqual([{ dest: "/tmp/x.csv", csv: buildCsv([shown[0], shown[2]]) }]);
+    expect(String(program.argsOf("export_csv")[0].csv).split("\n")[4]).toBe(
+      "Sample row ID,12345678901234567,-9223372036854775808",
+    );
     expect(program.actionLines()).toEqual(["export csv: 2 selected"]);
   });
 

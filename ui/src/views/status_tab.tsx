@@ -18,6 +18,7 @@ import {
   groupOf,
   GROUPS,
   isHeptan,
+  isPresent,
   statusLabel,
   type BatchList,
   type ConnectionStatus,
@@ -420,7 +421,7 @@ function FileLine({
 }) {
   const name = displayName(row);
   const batch = row.batch_name
-    ? row.batch_row !== null && row.batch_row !== undefined
+    ? isPresent(row.batch_row)
       ? `${batchDisplayName(row.batch_name)} · row ${row.batch_row}`
       : batchDisplayName(row.batch_name)
     : "no batch";
