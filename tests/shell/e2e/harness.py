@@ -32,7 +32,10 @@ APP_ID = "com.quessel.nimbrel"
 
 
 class TestFailure(Exception):
-    pass
+    def __init__(self, message):
+        super().__init__(message)
+        steps.add(f"FAILED: {message.splitlines()[0] if message else ''}", always=True)
+        Sandbox.record_failure_state()
 
 
 def check(condition, message):
@@ -40,14 +43,53 @@ def check(condition, message):
         raise TestFailure(message)
 
 
+# ---------------------------------------------------------------- the trace
+
+class Steps:
+    """The harness's own trace: each step it takes and each wait with how
+    long it took, timed from the start of the script. A failure prints the
+    last of them and keeps all of them beside the program's output, so a
+    step that timed out shows what came before it. Waits poll their
+    predicate; what the predicate does is not traced (it would drown the
+    rest)."""
+
+    def __init__(self):
+        self.start = time.monotonic()
+        self.lines = []
+        self.quiet = 0
+
+    def add(self, text, always=False):
+        if self.quiet == 0 or always:
+            self.lines.append(f"{time.monotonic() - self.start:9.3f}  {text}")
+
+    def text(self):
+        return "\n".join(self.lines) + "\n"
+
+
+steps = Steps()
+
+
+def step(text):
+    """Adds a line to the trace."""
+    steps.add(text)
+
+
 def wait_until(predicate, timeout, what, pump=None, interval=0.02):
-    """Polls predicate until it returns something truthy; fails after timeout."""
-    deadline = time.monotonic() + timeout
+    """Polls predicate until it returns something truthy; fails after timeout.
+    The timeout is only an upper bound: the wait ends as soon as the state
+    is there."""
+    start = time.monotonic()
+    deadline = start + timeout
     while True:
         if pump is not None:
             pump()
-        value = predicate()
+        steps.quiet += 1
+        try:
+            value = predicate()
+        finally:
+            steps.quiet -= 1
         if value:
+            steps.add(f"waited {time.monotonic() - start:.2f}s for {what}")
             return value
         if time.monotonic() > deadline:
             raise TestFailure(f"timed out after {timeout}s waiting for {what}")
@@ -55,16 +97,21 @@ def wait_until(predicate, timeout, what, pump=None, interval=0.02):
 
 
 def run_tests(*tests):
-    """Runs each test function; prints a line per test; exits 1 on failure."""
+    """Runs each test function; prints a line per test; exits 1 on failure.
+    A failure also prints the end of the trace."""
     failed = 0
     for test in tests:
         start = time.monotonic()
+        steps.add(f"test {test.__name__}")
         try:
             test()
             print(f"PASS {test.__name__} ({time.monotonic() - start:.1f}s)", flush=True)
         except Exception as error:  # noqa: BLE001 - report every kind of failure
             failed += 1
+            if not isinstance(error, TestFailure):
+                steps.add(f"FAILED: {type(error).__name__}: {error}")
             print(f"FAIL {test.__name__}: {type(error).__name__}: {error}", flush=True)
+            print("the harness's last steps:\n" + "\n".join(steps.lines[-40:]), flush=True)
     sys.exit(1 if failed else 0)
 
 
@@ -75,10 +122,21 @@ def binary(variable):
 
 
 class Sandbox:
-    """A temporary HOME with every XDG directory, and the program's paths."""
+    """A temporary HOME with every XDG directory, and the program's paths.
+
+    When the test fails inside it, the sandbox keeps what the run left
+    before it is removed: the program's output and log file, the output of
+    the helpers, the harness's trace, and what the display showed at the
+    first failure (focus, windows, a picture). They go into a folder of
+    NIMBREL_E2E_KEEP_DIR (the temporary folder if unset), and the failure
+    prints the folder and the end of each file."""
+
+    current = None
 
     def __init__(self):
         self.root = tempfile.mkdtemp(prefix="nimbrel-e2e-")
+        self.failure_state_taken = False
+        Sandbox.current = self
         home = os.path.join(self.root, "home")
         self.env = {
             key: value
@@ -102,6 +160,7 @@ class Sandbox:
         self.data_dir = os.path.join(self.env["XDG_DATA_HOME"], APP_ID)
         self.log_dir = os.path.join(self.env["XDG_STATE_HOME"], APP_ID, "logs")
         self.autostart_entry = os.path.join(self.env["XDG_CONFIG_HOME"], "autostart", APP_ID + ".desktop")
+        step(f"sandbox {self.root}")
 
     def write_config(self, text):
         os.makedirs(self.config_dir, exist_ok=True)
@@ -127,13 +186,69 @@ class Sandbox:
         finally:
             db.close()
 
+    @classmethod
+    def record_failure_state(cls):
+        """Writes what the display shows into the current sandbox, once:
+        at the first failure the program still runs, which is the moment
+        that explains it."""
+        sandbox = cls.current
+        if sandbox is None or sandbox.failure_state_taken or not os.path.isdir(sandbox.root):
+            return
+        sandbox.failure_state_taken = True
+        try:
+            with open(os.path.join(sandbox.root, "display-at-failure.txt"), "w") as f:
+                f.write(display_state())
+            root_picture(os.path.join(sandbox.root, "display-at-failure.png"))
+        except Exception as error:  # noqa: BLE001 - the evidence must not hide the failure
+            step(f"could not record the display: {error}")
+
+    # What is worth keeping: text the program and the helpers wrote, and
+    # the pictures and trace taken at the failure.
+    KEPT_ENDINGS = (".out", ".err", ".log", ".txt", ".png")
+
+    def keep(self, reason):
+        """Copies the run's output out of the sandbox and prints the end of
+        each file; returns the folder."""
+        base = os.environ.get("NIMBREL_E2E_KEEP_DIR") or tempfile.gettempdir()
+        script = os.path.splitext(os.path.basename(sys.argv[0] or "e2e"))[0]
+        folder = os.path.join(base, f"{script}-{time.strftime('%Y%m%d-%H%M%S')}-{os.getpid()}")
+        os.makedirs(folder, exist_ok=True)
+        with open(os.path.join(folder, "steps.txt"), "w") as f:
+            f.write(steps.text())
+        kept = []
+        for directory, _, names in os.walk(self.root):
+            for name in sorted(names):
+                path = os.path.join(directory, name)
+                if name.endswith(self.KEPT_ENDINGS) and os.path.isfile(path):
+                    relative = os.path.relpath(path, self.root)
+                    target = os.path.join(folder, relative.replace(os.sep, "__"))
+                    shutil.copyfile(path, target)
+                    kept.append((relative, target))
+        print(f"--- {reason}\n--- kept the run's output in {folder}", flush=True)
+        for relative, target in kept:
+            if target.endswith(".png"):
+                print(f"--- {relative}: a picture", flush=True)
+                continue
+            with open(target, errors="replace") as f:
+                lines = f.read().splitlines()
+            print(f"--- {relative} ({len(lines)} lines), its end:", flush=True)
+            print("\n".join(lines[-30:]), flush=True)
+        return folder
+
     def cleanup(self):
+        if Sandbox.current is self:
+            Sandbox.current = None
         shutil.rmtree(self.root, ignore_errors=True)
 
     def __enter__(self):
         return self
 
-    def __exit__(self, *exc):
+    def __exit__(self, exc_type, exc, tb):
+        if exc_type is not None:
+            try:
+                self.keep(f"{exc_type.__name__}: {exc}".splitlines()[0])
+            except Exception as error:  # noqa: BLE001 - the evidence must not hide the failure
+                print(f"--- could not keep the run's output: {error}", flush=True)
         self.cleanup()
 
 
@@ -147,6 +262,7 @@ class Program:
         with open(self.stdout_path, "w") as out, open(self.stderr_path, "w") as err:
             self.process = subprocess.Popen([path, *args], env=sandbox.env, stdout=out,
                                             stderr=err, stdin=subprocess.DEVNULL)
+        step(f"started {os.path.basename(path)} {' '.join(args)} as pid {self.process.pid}")
 
     @property
     def pid(self):
@@ -440,6 +556,44 @@ def is_mapped(window_id):
     return x_window_info(window_id).get("Map State") == "IsViewable"
 
 
+def focused_window():
+    """The X window with the keyboard focus, or None (no focus, or the
+    focus follows the pointer)."""
+    result = subprocess.run(["xdotool", "getwindowfocus", "-f"], capture_output=True, text=True)
+    return int(result.stdout) if result.returncode == 0 and result.stdout.strip().isdigit() else None
+
+
+def display_state():
+    """The display as text: the focus and every named top-level window
+    with its map state, position and owner."""
+    lines = [f"focus: {focused_window()}"]
+    tree = subprocess.run(["xwininfo", "-root", "-children"], capture_output=True, text=True).stdout
+    for line in tree.splitlines():
+        line = line.strip()
+        if not line.startswith("0x") or "(has no name)" in line:
+            continue
+        window_id = int(line.split()[0], 16)
+        info = subprocess.run(["xwininfo", "-id", str(window_id)], capture_output=True, text=True).stdout
+        mapped = "mapped" if "IsViewable" in info else "unmapped"
+        pid = x_window_props(window_id).get("_NET_WM_PID", "?")
+        lines.append(f"{window_id} pid {pid} {mapped}: {line}")
+    return "\n".join(lines) + "\n"
+
+
+def root_picture(path):
+    """Saves the whole display as a PNG file."""
+    display = Gdk.Display.open(os.environ["DISPLAY"])
+    if display is None:
+        return
+    try:
+        root = display.get_default_screen().get_root_window()
+        picture = Gdk.pixbuf_get_from_window(root, 0, 0, root.get_width(), root.get_height())
+        if picture is not None:
+            picture.savev(path, "png", [], [])
+    finally:
+        display.close()
+
+
 # ---------------------------------------------------------------- files
 
 def png_size(path):
@@ -516,6 +670,9 @@ class WebDriver:
 
     def request(self, method, path, body=None, timeout=30):
         data = json.dumps(body).encode() if body is not None else None
+        session = getattr(self, "session", None)
+        step(f"WebDriver {method} {path[len(session):] if session and path.startswith(session) else path}"
+             + (f" {str(body)[:80]}" if body and "script" not in body else ""))
         req = urllib.request.Request(self.base + path, data=data, method=method,
                                      headers={"Content-Type": "application/json"})
         try:
