@@ -93,7 +93,7 @@ def poll_until(predicate, timeout, what, pump=None, interval=0.02):
             steps.add(f"waited {time.monotonic() - start:.2f}s for {what}")
             return value
         if time.monotonic() > deadline:
-            steps.add(f"no {what} after {timeout}s")
+            steps.add(f"not there after {timeout}s: {what}")
             return None
         time.sleep(interval)
 
@@ -870,8 +870,8 @@ class NativeDialog:
             value = poll_until(predicate, 10, what, pump=self.pump)
             if value:
                 return value
-            step(f"retry: {' '.join(keys)}, as no {what} came")
-        self._fail(f"no {what} after {attempts} tries of {' '.join(keys)}")
+            step(f"retry: {' '.join(keys)}, as there was no {what}")
+        self._fail(f"still no {what} after {attempts} tries of {' '.join(keys)}")
 
     def _field(self):
         Atspi = self.a11y.Atspi
