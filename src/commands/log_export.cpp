@@ -3,18 +3,17 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zip.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <filesystem>
-#include <memory>
 #include <optional>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "core/app.h"
+#include "core/export_destination.h"
+#include "core/file_descriptor.h"
 #include "core/log.h"
 #include "core/os_error.h"
 #include "core/utf8.h"
@@ -24,83 +23,47 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// MS-DOS date and time fields of 1980-01-01 00:00:00: every entry carries
-// it, so that two exports of the same logs are the same archive.
-constexpr zip_uint16_t kDosTime = 0x0000;
-constexpr zip_uint16_t kDosDate = (0 << 9) | (1 << 5) | 1;
-// A regular file with permissions 644, as Unix modes are stored: in the
-// upper half of the external attributes.
-constexpr zip_uint32_t kUnixAttributes = static_cast<zip_uint32_t>(S_IFREG | 0644) << 16;
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
 
-struct ArchiveDiscard {
-  void operator()(zip_t* archive) const { zip_discard(archive); }
-};
-using ArchivePtr = std::unique_ptr<zip_t, ArchiveDiscard>;
+// Whether the file is one of those in dir, links followed: the same file,
+// whatever name or link leads to it.
+bool is_file_in(const fs::path& dir, const struct stat& file) {
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    struct stat info {};
+    if (::stat(it->path().c_str(), &info) == 0 && same_file(info, file)) return true;
+  }
+  return false;
+}
 
-struct FileClose {
-  void operator()(std::FILE* file) const { std::fclose(file); }
-};
-using FilePtr = std::unique_ptr<std::FILE, FileClose>;
-
-std::string archive_error(zip_t* archive) { return zip_strerror(archive); }
-
-// One file of the log directory that goes into the archive: opened now, so
-// that what is read at the end is the file that was listed even if the log
-// facility rotates it meanwhile.
+// The listed entry opened for reading, or none when it is left out: not a
+// regular file (a link counts as what it leads to), the destination itself,
+// a name that is not UTF-8, or a file that cannot be opened.
 struct LogFile {
   std::string name;
-  FilePtr file;
+  FileDescriptor fd;
   std::uint64_t size = 0;
 };
 
-// The listed entry as a file to export, or none when it is left out: not a
-// regular file (a link counts as what it leads to), the destination itself,
-// a name that is not UTF-8, or a file that cannot be opened.
 std::optional<LogFile> open_log_file(const fs::directory_entry& entry, const struct stat& dest) {
-  const std::string name = entry.path().filename().string();
+  std::string name = entry.path().filename().string();
   if (!is_valid_utf8(name)) return std::nullopt;
   // Non-blocking, so that a FIFO lying in the folder cannot hold the export;
   // what kind of file it is counts on the open handle.
-  const int fd = ::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return std::nullopt;
+  FileDescriptor fd(::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd) return std::nullopt;
   struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  FilePtr file(::fdopen(fd, "rb"));
-  if (!file) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  if (info.st_dev == dest.st_dev && info.st_ino == dest.st_ino) return std::nullopt;
-  return LogFile{name, std::move(file), static_cast<std::uint64_t>(info.st_size)};
+  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  // A new destination inside the log directory is not copied into itself.
+  if (same_file(info, dest)) return std::nullopt;
+  return LogFile{std::move(name), std::move(fd), static_cast<std::uint64_t>(info.st_size)};
 }
 
-// Adds one entry; the archive takes the open file and reads it when it is
-// written out.
-std::expected<void, std::string> add_entry(zip_t* archive, LogFile& log_file) {
-  if (log_file.size >= kZipFileLimit) {
-    return std::unexpected(fmt::format(
-        "{} is 4 GiB or larger, which an archive without ZIP64 cannot hold", log_file.name));
-  }
-  zip_source_t* source = zip_source_filep(archive, log_file.file.get(), 0,
-                                          static_cast<zip_int64_t>(log_file.size));
-  if (source == nullptr) return std::unexpected(archive_error(archive));
-  log_file.file.release();  // the source closes it
-  const zip_int64_t index =
-      zip_file_add(archive, log_file.name.c_str(), source, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
-  if (index < 0) {
-    zip_source_free(source);
-    return std::unexpected(archive_error(archive));
-  }
-  const auto at = static_cast<zip_uint64_t>(index);
-  if (zip_set_file_compression(archive, at, ZIP_CM_DEFLATE, 0) < 0 ||
-      zip_file_set_dostime(archive, at, kDosTime, kDosDate, 0) < 0 ||
-      zip_file_set_external_attributes(archive, at, 0, ZIP_OPSYS_UNIX, kUnixAttributes) < 0) {
-    return std::unexpected(archive_error(archive));
-  }
-  return {};
+fs::path folder_of(const std::string& dest) {
+  const fs::path parent = fs::path(dest).parent_path();
+  return parent.empty() ? fs::path(".") : parent;
 }
 
 }  // namespace
@@ -109,43 +72,46 @@ std::expected<void, std::string> zip_logs(const App& app, const std::string& des
   const fs::path& dir = app.paths().log_dir;
   if (dir.empty()) return std::unexpected(std::string("the application log directory is unknown"));
 
+  // Writing the archive into a log file would destroy it, and the log
+  // facility would go on writing into whatever came of it.
+  auto not_a_log_file = [&](const struct stat& existing) -> std::expected<void, std::string> {
+    if (is_file_in(dir, existing)) {
+      return std::unexpected(fmt::format("{} is a log file of Nimbrel; choose another file", dest));
+    }
+    return {};
+  };
   // Created (or emptied) first, so that a destination that cannot be
   // written fails before anything else happens.
-  const int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(os_error_text(errno));
+  auto file = open_export_destination(dest, not_a_log_file);
+  if (!file) return std::unexpected(file.error());
   struct stat dest_info {};
-  ::fstat(fd, &dest_info);
-  ::close(fd);
+  if (::fstat(file->get(), &dest_info) != 0) return std::unexpected(os_error_text(errno));
 
-  int open_error = 0;
-  ArchivePtr archive(zip_open(dest.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &open_error));
-  if (!archive) {
-    zip_error_t error;
-    zip_error_init_with_code(&error, open_error);
-    std::string text = zip_error_strerror(&error);
-    zip_error_fini(&error);
-    return std::unexpected(std::move(text));
-  }
+  auto archive = LogArchive::start(file->get(), folder_of(dest));
+  if (!archive) return std::unexpected(archive.error());
 
-  // A directory that cannot be listed counts as empty.
-  std::size_t counted = 0;
+  // A directory that cannot be listed counts as empty. One log file is open
+  // at a time: each is read through and closed as it is added.
   std::optional<std::string> failure;
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     auto log_file = open_log_file(*it, dest_info);
     if (!log_file) continue;
-    if (auto added = add_entry(archive.get(), *log_file); !added) {
+    auto added = (*archive)->add(log_file->name, log_file->fd.get(), log_file->size);
+    if (!added) {
       failure = added.error();
       break;
     }
-    ++counted;
   }
 
-  // The entries added so far are written out even after a failure, so the
-  // archive at the destination holds what could be taken.
-  if (zip_close(archive.get()) != 0) return std::unexpected(archive_error(archive.get()));
-  archive.release();  // closed
+  // After a failure the entries added so far are still written out, so the
+  // destination holds an archive of what could be taken.
+  auto finished = (*archive)->finish();
+  const std::size_t counted = (*archive)->entries();
+  const int close_error = file->close();
+  if (!finished) return std::unexpected(finished.error());
   if (failure) return std::unexpected(std::move(*failure));
+  if (close_error != 0) return std::unexpected(os_error_text(close_error));
   if (counted == 0) {
     std::error_code ignored;
     fs::remove(dest, ignored);

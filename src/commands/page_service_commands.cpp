@@ -1,11 +1,7 @@
 #include "commands/page_service_commands.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "core/app.h"
+#include "core/export_destination.h"
 #include "core/log.h"
 #include "core/os_error.h"
 #include "core/write_all.h"
@@ -14,17 +10,16 @@
 namespace nimbrel {
 namespace {
 
-// Creates or truncates path and writes bytes exactly; no folder is created.
+// Creates or empties path and writes bytes exactly; no folder is created.
 // A failure part way leaves what was written so far.
 std::expected<void, std::string> write_file(const std::string& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(os_error_text(errno));
-  if (auto written = write_all(fd, bytes); !written) {
-    ::close(fd);
+  auto file = open_export_destination(path);
+  if (!file) return std::unexpected(file.error());
+  if (auto written = write_all(file->get(), bytes); !written) {
     return std::unexpected(os_error_text(written.error()));
   }
   // A full disk may only show when the data is flushed at close.
-  if (::close(fd) != 0 && errno != EINTR) return std::unexpected(os_error_text(errno));
+  if (const int error = file->close(); error != 0) return std::unexpected(os_error_text(error));
   return {};
 }
 

@@ -8,26 +8,10 @@
 #include <new>
 #include <stdexcept>
 
+#include "core/file_descriptor.h"
 #include "core/os_error.h"
 
 namespace nimbrel {
-namespace {
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-}  // namespace
 
 std::expected<std::vector<unsigned char>, std::string> read_whole_file_at(int dir_fd,
                                                                           const char* name) {

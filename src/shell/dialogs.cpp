@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "shell/chosen_path.h"
 #include "shell/gobject_ptr.h"
 
 namespace nimbrel {
@@ -36,18 +37,29 @@ struct FileDialogState {
 void on_file_response(GtkNativeDialog* dialog, gint response, gpointer data) {
   std::unique_ptr<FileDialogState> state(static_cast<FileDialogState*>(data));
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
-  nlohmann::json result = nullptr;
+  std::expected<nlohmann::json, std::string> result = nullptr;
   if (response == GTK_RESPONSE_ACCEPT) {
+    // A choice with a path the page cannot receive unaltered is refused as
+    // a whole.
+    auto take = [&result](gchar* name) {
+      auto path = path_for_page(take_string(name));
+      if (!path && result) result = std::unexpected(path.error());
+      return path.value_or(std::string());
+    };
     if (state->multiple) {
-      result = nlohmann::json::array();
+      nlohmann::json paths = nlohmann::json::array();
       GSList* files = gtk_file_chooser_get_filenames(chooser);
       for (GSList* it = files; it != nullptr; it = it->next) {
-        result.push_back(take_string(static_cast<gchar*>(it->data)));
+        paths.push_back(take(static_cast<gchar*>(it->data)));
       }
       g_slist_free(files);
+      if (result) result = std::move(paths);
     } else {
       gchar* name = gtk_file_chooser_get_filename(chooser);
-      if (name != nullptr) result = take_string(name);
+      if (name != nullptr) {
+        std::string path = take(name);
+        if (result) result = std::move(path);
+      }
     }
   }
   gtk_native_dialog_destroy(dialog);

@@ -5,6 +5,8 @@
 // call(), which runs a command the way the window does and waits for its one
 // reply (async commands included).
 
+#include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -66,6 +68,23 @@ class CommandsTest : public SandboxedTest {
       return std::nullopt;
     }
     return answer.get();
+  }
+
+  // call() on a thread of its own, waited for at most `bound`: a command
+  // still running then is stuck (on a FIFO, say), which fails the test;
+  // `unblock` then lets it finish (by opening the FIFO's other end) so the
+  // test can end.
+  std::optional<CommandResult> call_within(std::chrono::milliseconds bound, std::string_view name,
+                                           nlohmann::json args,
+                                           const std::function<void()>& unblock) {
+    auto reply = std::async(std::launch::async, [this, name, args = std::move(args)]() mutable {
+      return call(name, std::move(args));
+    });
+    if (reply.wait_for(bound) != std::future_status::ready) {
+      ADD_FAILURE() << name << " did not answer within " << bound.count() << " ms";
+      unblock();
+    }
+    return reply.get();
   }
 
   // The successful reply as a JSON value; fails the test otherwise.

@@ -4,9 +4,13 @@
 
 #include <gmock/gmock.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <chrono>
+
 #include "commands/commands_fixture.h"
+#include "core/file_descriptor.h"
 #include "support/unprivileged_files.h"
 
 namespace nimbrel {
@@ -42,6 +46,49 @@ TEST_F(CommandsTest, ExportCsvFailuresCarryTheSystemsTextAndCode) {
   }
   EXPECT_TRUE(std::filesystem::is_empty(locked_folder));
   EXPECT_EQ(log_.count_starting_with("INFO csv exported"), 0u);
+}
+
+TEST_F(CommandsTest, ExportCsvWritesOnlyToARegularFileAndNeverWaits) {
+  namespace fs = std::filesystem;
+  fs::create_directories(root() / "out");
+  // Nothing ever reads from the FIFO: a command that opened it for writing
+  // would wait for a reader, and only a failed test attaches one.
+  const auto fifo = root() / "out" / "pipe.csv";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  FileDescriptor reader;
+  const auto folder = root() / "out" / "folder.csv";
+  fs::create_directories(folder);
+  const auto fresh = root() / "out" / "fresh.csv";
+
+  struct Case {
+    const char* what;
+    fs::path dest;
+    std::string error;  // empty: written
+  };
+  const Case cases[] = {
+      {"a FIFO", fifo, fifo.string() + " is not a regular file; choose another file"},
+      {"a directory", folder, "Is a directory (os error 21)"},
+      {"a new file", fresh, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto reply = call_within(std::chrono::seconds(10), "export_csv",
+                             {{"dest", c.dest.string()}, {"csv", "Sample ID,S1\n"}}, [&] {
+                               reader = FileDescriptor(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK));
+                             });
+    ASSERT_TRUE(reply.has_value());
+    if (c.error.empty()) {
+      ASSERT_TRUE(reply->has_value()) << reply->error();
+      EXPECT_EQ(testing::read_file(c.dest), "Sample ID,S1\n");
+      EXPECT_TRUE(log_.contains("INFO csv exported to " + c.dest.string()));
+    } else {
+      ASSERT_FALSE(reply->has_value());
+      EXPECT_EQ(reply->error(), c.error);
+      EXPECT_FALSE(log_.contains("INFO csv exported to " + c.dest.string()));
+    }
+  }
+  EXPECT_EQ(fs::status(fifo).type(), fs::file_type::fifo);
+  EXPECT_TRUE(fs::is_empty(folder));
 }
 
 TEST_F(CommandsTest, LogMessageChoosesTheLevelByTheWholeWordOnly) {

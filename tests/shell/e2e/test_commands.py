@@ -2,7 +2,8 @@
 (automation build), with the keyring and the fake hub: settings read and
 changed, a token verified and stored in the Secret Service, the file list,
 and the rejections a page sees for an unknown name, a wrong argument and a
-failing body."""
+failing body. The exports to a FIFO and to the running log are refused at
+once, and the window answers on."""
 
 import json
 import os
@@ -74,5 +75,44 @@ def test_commands_through_the_page():
             keyring.close()
 
 
+def test_exports_refuse_a_fifo_and_the_running_log_at_once():
+    with Sandbox() as sandbox:
+        # Debug logging on: the page's own lines reach the log file.
+        sandbox.write_config(json.dumps({"debug_logging": True}))
+        fifo = os.path.join(sandbox.root, "exports.pipe")
+        os.mkfifo(fifo)
+        reader = None
+        driver = WebDriver(sandbox, binary("NIMBREL_AUTOMATION_BIN"))
+        try:
+            wait_until(lambda: driver.execute(
+                "const r = document.getElementById('root'); return !!r && r.childElementCount > 0"),
+                10, "the page to render")
+            # The commands run on the window's thread: one waiting for a
+            # reader of the FIFO would hold the window until the driver's
+            # script timeout. Nothing reads from it unless the test failed.
+            refused = f"{fifo} is not a regular file; choose another file"
+            try:
+                check(rejected(driver, "export_csv", {"dest": fifo, "csv": "Sample ID,S1\n"}) == refused,
+                      "export_csv to a FIFO")
+                check(rejected(driver, "export_logs", {"dest": fifo}) == refused, "export_logs to a FIFO")
+            except Exception:
+                reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+                raise
+            check(ok(driver, "plugin:app|version") == "1.5.0", "the window still answers")
+
+            running = os.path.join(sandbox.log_dir, "nimbrel.log")
+            before = sandbox.log_text()
+            check(rejected(driver, "export_logs", {"dest": running})
+                  == f"{running} is a log file of Nimbrel; choose another file", "the running log")
+            check(sandbox.log_text().startswith(before), "the running log was kept")
+            ok(driver, "log_message", {"level": "info", "message": "after the refused export"})
+            wait_until(lambda: "after the refused export" in sandbox.log_text()[len(before):], 10,
+                       "the log file to go on")
+        finally:
+            driver.close()
+            if reader is not None:
+                os.close(reader)
+
+
 if __name__ == "__main__":
-    run_tests(test_commands_through_the_page)
+    run_tests(test_commands_through_the_page, test_exports_refuse_a_fifo_and_the_running_log_at_once)

@@ -200,6 +200,16 @@ describe("folders", () => {
     expect(statusLine()).toBe("");
   });
 
+  it("shows the picker's refusal of a path it cannot pass on and saves nothing", async () => {
+    const refusal = "The path /data/M\uFFFDrz is not valid UTF-8, so Nimbrel cannot use it; rename it or choose another";
+    const { program } = await show({}, { "plugin:dialog|open": () => Promise.reject(new Error(refusal)) });
+    fireEvent.click(button("Add folder…"));
+    await flush();
+    expect(folderPaths()).toEqual(["/data/a"]);
+    expect(program.argsOf("set_folders")).toEqual([]);
+    expect(statusLine()).toBe(refusal);
+  });
+
   it("removes every entry of a folder and keeps the new list on screen when saving fails", async () => {
     const { program } = await show({ settings: { ...saved, folders: ["/a", "/b", "/a"] } }, {
       set_folders: () => Promise.reject(new Error("No space left on device (os error 28)")),
@@ -272,9 +282,11 @@ describe("the footer's operations", () => {
     expect(statusLine()).toBe("Logs saved — attach the .zip to your email.");
   });
 
-  it.each([
+  const unusable = "The path /tmp/\uFFFD.zip is not valid UTF-8, so Nimbrel cannot use it; rename it or choose another";
+  it.each<[string, Record<string, () => unknown>, string, number]>([
     ["cancelled", {}, "Log export cancelled.", 0],
     ["with nothing to export", { "plugin:dialog|save": () => "/tmp/l.zip", export_logs: () => Promise.reject(new Error("No logs to export yet.")) }, "No logs to export yet.", 1],
+    ["to a path the save dialog cannot pass on", { "plugin:dialog|save": () => Promise.reject(new Error(unusable)) }, unusable, 0],
   ])("Export logs… %s", async (_, overrides, text, exports) => {
     const { program } = await show({}, overrides);
     fireEvent.click(button("Export logs…"));

@@ -1,0 +1,86 @@
+"""The native dialogs of the running program (automation build) hand the page
+only paths it can carry unaltered: a folder whose name is not valid UTF-8,
+chosen in the folder picker or as the save dialog's folder, is refused with a
+plain text that the Settings tab shows in its status line, and nothing is
+saved or exported."""
+
+import json
+import os
+import subprocess
+
+from harness import Sandbox, WebDriver, binary, check, program_window, run_tests, wait_until
+
+REFUSAL = "is not valid UTF-8, so Nimbrel cannot use it; rename it or choose another"
+
+
+def program_pid(driver):
+    out = subprocess.run(["pgrep", "-P", str(driver.driver.pid)], capture_output=True,
+                         text=True).stdout.split()
+    return int(out[0]) if len(out) == 1 else None
+
+
+def answer(pid, title, keys):
+    """Presses keys in the program's dialog titled `title` once it has the
+    focus, and waits for it to close."""
+    window = wait_until(lambda: program_window(pid, title), 15, f"the dialog {title!r}")
+    subprocess.run(["xdotool", "windowfocus", "--sync", str(window)], check=True)
+    subprocess.run(["xdotool", "key", keys], check=True)
+    wait_until(lambda: program_window(pid, title) != window, 15, f"{title!r} to close")
+
+
+def status_line(driver):
+    return driver.execute("const e = document.querySelector('.status-line'); return e ? e.textContent : ''")
+
+
+def test_a_path_that_is_not_utf8_is_refused():
+    with Sandbox() as sandbox:
+        # Latin-1 "März": a byte that is not UTF-8, which no keyboard can type
+        # into a dialog. So the dialogs open in the program's working folder
+        # (GTK's "cwd" start-up mode) and the test takes the folder shown.
+        folder = os.path.join(os.fsencode(sandbox.root), b"Messwerte M\xe4rz")
+        os.mkdir(folder)
+        shown = f"{sandbox.root}/Messwerte M\ufffdrz"
+        settings = os.path.join(sandbox.env["XDG_CONFIG_HOME"], "glib-2.0", "settings")
+        os.makedirs(settings)
+        with open(os.path.join(settings, "keyfile"), "w") as f:
+            f.write("[org/gtk/settings/file-chooser]\nstartup-mode='cwd'\n")
+        env = dict(sandbox.env, GSETTINGS_BACKEND="keyfile")
+        here = os.getcwd()
+        os.chdir(folder)  # the driver starts the program where it was started
+        try:
+            driver = WebDriver(sandbox, binary("NIMBREL_AUTOMATION_BIN"), env=env)
+        finally:
+            os.chdir(here)
+        try:
+            wait_until(lambda: driver.execute(
+                "const r = document.getElementById('root'); return !!r && r.childElementCount > 0"),
+                10, "the page to render")
+            pid = wait_until(lambda: program_pid(driver), 5, "the program's process")
+            driver.click(driver.button("Settings"))
+            wait_until(lambda: driver.execute("return document.body.textContent.includes('Monitored folders')"),
+                       10, "the Settings tab")
+
+            # The folder picker shows the folder; Open takes it.
+            driver.click(driver.button("Add folder…"))
+            answer(pid, "Select Folder", "alt+o")
+            wait_until(lambda: status_line(driver) == f"The path {shown} {REFUSAL}", 10,
+                       "the refusal in the status line")
+            config = os.path.join(sandbox.config_dir, "config.json")
+            check(not os.path.exists(config) or json.load(open(config))["folders"] == [],
+                  "no folder was saved")
+            check(driver.execute("return document.querySelectorAll('.folder-path').length") == 0,
+                  "no folder listed")
+
+            # The save dialog proposes its name in that folder; Save takes it.
+            driver.click(driver.button("Export logs…"))
+            answer(pid, "Save logs", "alt+s")
+            wait_until(lambda: status_line(driver).startswith(f"The path {shown}/nimbrel-logs-")
+                       and status_line(driver).endswith(f".zip {REFUSAL}"), 10,
+                       "the save dialog's refusal in the status line")
+            check(os.listdir(folder) == [], "nothing was exported")
+        finally:
+            driver.close()
+
+
+if __name__ == "__main__":
+    run_tests(test_a_path_that_is_not_utf8_is_refused)
