@@ -777,7 +777,8 @@ class Accessibility:
         return None
 
     def text(self, accessible):
-        return self._call(self.Atspi.Text.get_text, accessible, 0, -1)
+        """What a text field holds; None for no field."""
+        return None if accessible is None else self._call(self.Atspi.Text.get_text, accessible, 0, -1)
 
     def describe(self, dialog):
         """The dialog's showing parts as text, for a failure."""
@@ -836,6 +837,10 @@ class NativeDialog:
         raise TestFailure(f"{failure}\nthe dialog {self.title!r} shows:\n{shown}\n"
                           f"the display:\n{display_state()}") from None
 
+    def wait_for(self, predicate, what, timeout=20):
+        """Waits for a state of the dialog; a failure shows the dialog."""
+        return self._wait(lambda: predicate(self), what, timeout)
+
     def _wait(self, predicate, what, timeout=20):
         try:
             return wait_until(predicate, timeout, what, pump=self.pump)
@@ -873,17 +878,18 @@ class NativeDialog:
             step(f"retry: {' '.join(keys)}, as there was no {what}")
         self._fail(f"still no {what} after {attempts} tries of {' '.join(keys)}")
 
-    def _field(self):
+    def focused_field(self):
+        """The focused text field of the dialog, or None."""
         Atspi = self.a11y.Atspi
         return self.a11y.find(self.accessible, Atspi.StateType.FOCUSED, Atspi.StateType.EDITABLE)
 
     def field(self, *open_keys):
         """The dialog's focused text field; when it has none, sends keys
         that open one (Ctrl+L opens a file chooser's location field)."""
-        field = poll_until(self._field, 0 if open_keys else 20, f"a text field in {self.title!r}",
+        field = poll_until(self.focused_field, 0 if open_keys else 20, f"a text field in {self.title!r}",
                            pump=self.pump)
         if field is None and open_keys:
-            field = self.until(open_keys, self._field, f"a text field in {self.title!r}")
+            field = self.until(open_keys, self.focused_field, f"a text field in {self.title!r}")
         if field is None:
             self._fail(f"no focused text field in {self.title!r}")
         return field
