@@ -11,6 +11,7 @@ automation build) through WebKitWebDriver.
 
 import json
 import os
+import select
 import shutil
 import socket
 import sqlite3
@@ -32,7 +33,10 @@ APP_ID = "com.quessel.nimbrel"
 
 
 class TestFailure(Exception):
-    pass
+    def __init__(self, message):
+        super().__init__(message)
+        steps.add(f"FAILED: {message.splitlines()[0] if message else ''}", always=True)
+        Sandbox.record_failure_state()
 
 
 def check(condition, message):
@@ -40,31 +44,91 @@ def check(condition, message):
         raise TestFailure(message)
 
 
-def wait_until(predicate, timeout, what, pump=None, interval=0.02):
-    """Polls predicate until it returns something truthy; fails after timeout."""
-    deadline = time.monotonic() + timeout
+# ---------------------------------------------------------------- the trace
+
+class Steps:
+    """The harness's own trace: each step it takes and each wait with how
+    long it took, timed from the start of the script. A failure prints the
+    last of them and keeps all of them beside the program's output, so a
+    step that timed out shows what came before it. Waits poll their
+    predicate; what the predicate does is not traced (it would drown the
+    rest)."""
+
+    def __init__(self):
+        self.start = time.monotonic()
+        self.lines = []
+        self.quiet = 0
+
+    def add(self, text, always=False):
+        if self.quiet == 0 or always:
+            self.lines.append(f"{time.monotonic() - self.start:9.3f}  {text}")
+
+    def text(self):
+        return "\n".join(self.lines) + "\n"
+
+
+steps = Steps()
+
+
+def step(text):
+    """Adds a line to the trace."""
+    steps.add(text)
+
+
+def poll_until(predicate, timeout, what, pump=None, interval=0.02):
+    """Polls predicate until it returns something truthy and returns that;
+    returns None when the timeout passes first. For a step that is tried
+    again when its state does not come."""
+    start = time.monotonic()
+    deadline = start + timeout
     while True:
         if pump is not None:
             pump()
-        value = predicate()
+        steps.quiet += 1
+        try:
+            value = predicate()
+        finally:
+            steps.quiet -= 1
         if value:
+            steps.add(f"waited {time.monotonic() - start:.2f}s for {what}")
             return value
         if time.monotonic() > deadline:
-            raise TestFailure(f"timed out after {timeout}s waiting for {what}")
+            steps.add(f"not there after {timeout}s: {what}")
+            return None
         time.sleep(interval)
 
 
+def wait_until(predicate, timeout, what, pump=None, interval=0.02):
+    """Polls predicate until it returns something truthy; fails after timeout.
+    The timeout is only an upper bound: the wait ends as soon as the state
+    is there."""
+    value = poll_until(predicate, timeout, what, pump, interval)
+    if not value:
+        raise TestFailure(f"timed out after {timeout}s waiting for {what}")
+    return value
+
+
 def run_tests(*tests):
-    """Runs each test function; prints a line per test; exits 1 on failure."""
+    """Runs each test function; prints a line per test; exits 1 on failure.
+    A failure also prints the end of the trace."""
     failed = 0
     for test in tests:
         start = time.monotonic()
+        steps.add(f"test {test.__name__}")
+        first_step = len(steps.lines)
         try:
             test()
             print(f"PASS {test.__name__} ({time.monotonic() - start:.1f}s)", flush=True)
+            # A step that had to be taken again passed, but says why.
+            for line in steps.lines[first_step:]:
+                if "retry: " in line:
+                    print(line, flush=True)
         except Exception as error:  # noqa: BLE001 - report every kind of failure
             failed += 1
+            if not isinstance(error, TestFailure):
+                steps.add(f"FAILED: {type(error).__name__}: {error}")
             print(f"FAIL {test.__name__}: {type(error).__name__}: {error}", flush=True)
+            print("the harness's last steps:\n" + "\n".join(steps.lines[-40:]), flush=True)
     sys.exit(1 if failed else 0)
 
 
@@ -75,10 +139,22 @@ def binary(variable):
 
 
 class Sandbox:
-    """A temporary HOME with every XDG directory, and the program's paths."""
+    """A temporary HOME with every XDG directory, and the program's paths.
+
+    When the test fails inside it, the sandbox keeps what the run left
+    before it is removed: the program's output and log file, the output of
+    the helpers, the harness's trace, and what the display showed at the
+    first failure (focus, windows, a picture). They go into a folder of
+    NIMBREL_E2E_KEEP_DIR (the temporary folder if unset), and the failure
+    prints the folder and the end of each file."""
+
+    current = None
 
     def __init__(self):
         self.root = tempfile.mkdtemp(prefix="nimbrel-e2e-")
+        self.failure_state_taken = False
+        self.parts = []
+        Sandbox.current = self
         home = os.path.join(self.root, "home")
         self.env = {
             key: value
@@ -102,6 +178,7 @@ class Sandbox:
         self.data_dir = os.path.join(self.env["XDG_DATA_HOME"], APP_ID)
         self.log_dir = os.path.join(self.env["XDG_STATE_HOME"], APP_ID, "logs")
         self.autostart_entry = os.path.join(self.env["XDG_CONFIG_HOME"], "autostart", APP_ID + ".desktop")
+        step(f"sandbox {self.root}")
 
     def write_config(self, text):
         os.makedirs(self.config_dir, exist_ok=True)
@@ -127,13 +204,78 @@ class Sandbox:
         finally:
             db.close()
 
+    @classmethod
+    def record_failure_state(cls):
+        """Writes what the display shows into the current sandbox, once:
+        at the first failure the program still runs, which is the moment
+        that explains it."""
+        sandbox = cls.current
+        if sandbox is None or sandbox.failure_state_taken or not os.path.isdir(sandbox.root):
+            return
+        sandbox.failure_state_taken = True
+        try:
+            with open(os.path.join(sandbox.root, "display-at-failure.txt"), "w") as f:
+                f.write(display_state())
+            root_picture(os.path.join(sandbox.root, "display-at-failure.png"))
+        except Exception as error:  # noqa: BLE001 - the evidence must not hide the failure
+            step(f"could not record the display: {error}")
+
+    # What is worth keeping: text the program and the helpers wrote, and
+    # the pictures and trace taken at the failure.
+    KEPT_ENDINGS = (".out", ".err", ".log", ".txt", ".png")
+
+    def keep(self, reason):
+        """Copies the run's output out of the sandbox and prints the end of
+        each file; returns the folder."""
+        base = os.environ.get("NIMBREL_E2E_KEEP_DIR") or tempfile.gettempdir()
+        script = os.path.splitext(os.path.basename(sys.argv[0] or "e2e"))[0]
+        folder = os.path.join(base, f"{script}-{time.strftime('%Y%m%d-%H%M%S')}-{os.getpid()}")
+        os.makedirs(folder, exist_ok=True)
+        with open(os.path.join(folder, "steps.txt"), "w") as f:
+            f.write(steps.text())
+        kept = []
+        for directory, _, names in os.walk(self.root):
+            for name in sorted(names):
+                path = os.path.join(directory, name)
+                if name.endswith(self.KEPT_ENDINGS) and os.path.isfile(path):
+                    relative = os.path.relpath(path, self.root)
+                    target = os.path.join(folder, relative.replace(os.sep, "__"))
+                    shutil.copyfile(path, target)
+                    kept.append((relative, target))
+        print(f"--- {reason}\n--- kept the run's output in {folder}", flush=True)
+        for relative, target in kept:
+            if target.endswith(".png"):
+                print(f"--- {relative}: a picture", flush=True)
+                continue
+            with open(target, errors="replace") as f:
+                lines = f.read().splitlines()
+            print(f"--- {relative} ({len(lines)} lines), its end:", flush=True)
+            print("\n".join(lines[-30:]), flush=True)
+        return folder
+
+    def add(self, part):
+        """Keeps a part of the test's world (a display, a bus) until the
+        sandbox ends; returns it."""
+        self.parts.append(part)
+        return part
+
     def cleanup(self):
+        if Sandbox.current is self:
+            Sandbox.current = None
+        for part in reversed(self.parts):
+            part.close()
+        self.parts.clear()
         shutil.rmtree(self.root, ignore_errors=True)
 
     def __enter__(self):
         return self
 
-    def __exit__(self, *exc):
+    def __exit__(self, exc_type, exc, tb):
+        if exc_type is not None:
+            try:
+                self.keep(f"{exc_type.__name__}: {exc}".splitlines()[0])
+            except Exception as error:  # noqa: BLE001 - the evidence must not hide the failure
+                print(f"--- could not keep the run's output: {error}", flush=True)
         self.cleanup()
 
 
@@ -147,6 +289,7 @@ class Program:
         with open(self.stdout_path, "w") as out, open(self.stderr_path, "w") as err:
             self.process = subprocess.Popen([path, *args], env=sandbox.env, stdout=out,
                                             stderr=err, stdin=subprocess.DEVNULL)
+        step(f"started {os.path.basename(path)} {' '.join(args)} as pid {self.process.pid}")
 
     @property
     def pid(self):
@@ -391,10 +534,17 @@ class Keyring:
 # ---------------------------------------------------------------- X windows
 
 def x_windows(name):
-    """Ids of the top-level windows with exactly this title (mapped or not)."""
-    result = subprocess.run(["xdotool", "search", "--name", f"^{name}$"],
-                            capture_output=True, text=True)
-    return [int(line) for line in result.stdout.split()]
+    """Ids of the top-level windows with exactly this title (mapped or not).
+    xdotool ends with an X error when a window goes while it walks the
+    tree (other programs' windows come and go on a shared display), and its
+    list is then cut short: such a walk is made again rather than read as
+    "no window"."""
+    for _ in range(100):
+        result = subprocess.run(["xdotool", "search", "--name", f"^{name}$"],
+                                capture_output=True, text=True)
+        if "X Error" not in result.stderr:
+            return [int(line) for line in result.stdout.split()]
+    raise TestFailure(f"xdotool could not list the windows named {name!r}: {result.stderr}")
 
 
 def x_window_info(window_id):
@@ -438,6 +588,342 @@ def program_window(pid, title="Nimbrel"):
 
 def is_mapped(window_id):
     return x_window_info(window_id).get("Map State") == "IsViewable"
+
+
+def is_shown(window_id):
+    """Whether the window exists and is mapped; a window that is gone is
+    not shown."""
+    result = subprocess.run(["xwininfo", "-id", str(window_id)], capture_output=True, text=True)
+    return result.returncode == 0 and "Map State: IsViewable" in result.stdout
+
+
+def focused_window():
+    """The X window with the keyboard focus, or None (no focus, or the
+    focus follows the pointer)."""
+    result = subprocess.run(["xdotool", "getwindowfocus", "-f"], capture_output=True, text=True)
+    return int(result.stdout) if result.returncode == 0 and result.stdout.strip().isdigit() else None
+
+
+def display_state():
+    """The display as text: the focus and every named top-level window
+    with its map state, position and owner."""
+    lines = [f"focus: {focused_window()}"]
+    tree = subprocess.run(["xwininfo", "-root", "-children"], capture_output=True, text=True).stdout
+    for line in tree.splitlines():
+        line = line.strip()
+        if not line.startswith("0x") or "(has no name)" in line:
+            continue
+        window_id = int(line.split()[0], 16)
+        info = subprocess.run(["xwininfo", "-id", str(window_id)], capture_output=True, text=True).stdout
+        mapped = "mapped" if "IsViewable" in info else "unmapped"
+        pid = x_window_props(window_id).get("_NET_WM_PID", "?")
+        lines.append(f"{window_id} pid {pid} {mapped}: {line}")
+    return "\n".join(lines) + "\n"
+
+
+def root_picture(path):
+    """Saves the whole display as a PNG file."""
+    display = Gdk.Display.open(os.environ["DISPLAY"])
+    if display is None:
+        return
+    try:
+        root = display.get_default_screen().get_root_window()
+        picture = Gdk.pixbuf_get_from_window(root, 0, 0, root.get_width(), root.get_height())
+        if picture is not None:
+            picture.savev(path, "png", [], [])
+    finally:
+        display.close()
+
+
+# ---------------------------------------------------------------- a display of one's own
+
+class Display:
+    """An Xvfb display for one test, set as DISPLAY for the sandbox's
+    programs and for this process's X tools.
+
+    X has one keyboard focus and one pointer per display, and with no window
+    manager a GTK window that is presented takes the focus for itself. On
+    the display the whole suite shares, every program another test starts
+    takes the focus (and lies on top, at the same corner), so keys a test
+    types into a dialog and the drops it makes land in other tests' windows.
+    A test that types or drags does so on a display of its own."""
+
+    def __init__(self, sandbox):
+        self.previous = os.environ.get("DISPLAY")
+        self.log_path = os.path.join(sandbox.root, "xvfb.log")
+        read_end, write_end = os.pipe()
+        with open(self.log_path, "w") as log:
+            self.process = subprocess.Popen(
+                ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
+                pass_fds=(write_end,), stdout=log, stderr=subprocess.STDOUT)
+        os.close(write_end)
+        self.number = b""
+
+        def number_written():
+            # Xvfb writes the display's number once it takes clients.
+            if select.select([read_end], [], [], 0)[0]:
+                self.number += os.read(read_end, 16)
+            if self.process.poll() is not None:
+                with open(self.log_path) as f:
+                    raise TestFailure(f"Xvfb ended ({self.process.returncode}): {f.read()}")
+            return self.number.endswith(b"\n")
+        try:
+            wait_until(number_written, 60, "Xvfb to take clients")
+        finally:
+            os.close(read_end)
+        self.name = ":" + self.number.decode().strip()
+        sandbox.env["DISPLAY"] = self.name
+        os.environ["DISPLAY"] = self.name
+        step(f"display {self.name}")
+
+    def close(self):
+        if self.previous is None:
+            os.environ.pop("DISPLAY", None)
+        else:
+            os.environ["DISPLAY"] = self.previous
+        self.process.terminate()
+        self.process.wait(10)
+
+
+# ---------------------------------------------------------------- native dialogs
+
+class Accessibility:
+    """An accessibility bus of the test's own, through which the harness
+    reads the program's GTK dialogs as a screen reader would: which window
+    GTK takes for the active one, which field has the keyboard focus and
+    what it holds. The program's GTK joins it (the sandbox drops
+    NO_AT_BRIDGE); the bus's address goes in the environment, not on the
+    display, so no other test's program joins it."""
+
+    CONFIG = "/usr/share/defaults/at-spi2/accessibility.conf"
+
+    def __init__(self, sandbox):
+        path = os.path.join(sandbox.env["XDG_RUNTIME_DIR"], "at-spi-bus")
+        address = f"unix:path={path}"
+        # The registry daemon is started by the bus and finds it through
+        # the same variable.
+        env = dict(sandbox.env, AT_SPI_BUS_ADDRESS=address)
+        with open(os.path.join(sandbox.root, "at-spi-bus.log"), "w") as log:
+            self.process = subprocess.Popen(
+                ["dbus-daemon", "--nofork", f"--config-file={self.CONFIG}", f"--address={address}"],
+                env=env, stdout=log, stderr=subprocess.STDOUT)
+
+        def listening():
+            check(self.process.poll() is None, f"the accessibility bus ended ({self.process.returncode})")
+            return os.path.exists(path)
+        wait_until(listening, 30, "the accessibility bus")
+        sandbox.env["AT_SPI_BUS_ADDRESS"] = address
+        sandbox.env.pop("NO_AT_BRIDGE", None)
+        os.environ["AT_SPI_BUS_ADDRESS"] = address
+        gi.require_version("Atspi", "2.0")
+        from gi.repository import Atspi
+        self.Atspi = Atspi
+        Atspi.init()
+
+    def close(self):
+        self.process.terminate()
+        self.process.wait(10)
+
+    def _call(self, function, *args):
+        """An AT-SPI call into the program; a program that is busy or has
+        just changed its windows may not answer this time, which reads as
+        "not there yet"."""
+        try:
+            return function(*args)
+        except GLib.Error as error:
+            steps.add(f"accessibility: {error.message}")
+            return None
+
+    def has(self, accessible, *states):
+        state_set = self._call(accessible.get_state_set)
+        return state_set is not None and all(state_set.contains(state) for state in states)
+
+    def dialog(self, pid, title):
+        """The program's top-level accessible for the dialog: named after
+        its title (a file chooser), or, for a message dialog, which GTK
+        names after its kind, the one showing alert."""
+        Atspi = self.Atspi
+        desktop = Atspi.get_desktop(0)
+        for i in range(self._call(desktop.get_child_count) or 0):
+            app = self._call(desktop.get_child_at_index, i)
+            if app is None or self._call(app.get_process_id) != pid:
+                continue
+            app.clear_cache()
+            for j in range(self._call(app.get_child_count) or 0):
+                window = self._call(app.get_child_at_index, j)
+                if window is None or not self.has(window, Atspi.StateType.SHOWING):
+                    continue
+                if self._call(window.get_name) == title or \
+                        self._call(window.get_role) == Atspi.Role.ALERT:
+                    return window
+        return None
+
+    def find(self, dialog, *states, role=None, name=None):
+        """The first showing descendant of the dialog in these states (and
+        with this role and name, when given)."""
+        Atspi = self.Atspi
+        dialog.clear_cache()
+        wanted = Atspi.StateSet.new([Atspi.StateType.SHOWING, *states])
+        # The states are matched by the program; role and name here (the
+        # toolkit's bridge does not match roles reliably).
+        rule = Atspi.MatchRule.new(wanted, Atspi.CollectionMatchType.ALL, {}, Atspi.CollectionMatchType.ALL,
+                                   [], Atspi.CollectionMatchType.ALL, [], Atspi.CollectionMatchType.ALL, False)
+        collection = dialog.get_collection_iface()
+        found = self._call(collection.get_matches, rule, Atspi.CollectionSortOrder.CANONICAL, 0, True) or []
+        for accessible in found:
+            if (role is None or self._call(accessible.get_role) == role) and \
+                    (name is None or self._call(accessible.get_name) == name):
+                return accessible
+        return None
+
+    def text(self, accessible):
+        """What a text field holds; None for no field."""
+        return None if accessible is None else self._call(self.Atspi.Text.get_text, accessible, 0, -1)
+
+    def describe(self, dialog):
+        """The dialog's showing parts as text, for a failure."""
+        Atspi = self.Atspi
+        lines = []
+
+        def walk(accessible, depth):
+            if accessible is None or depth > 40 or len(lines) > 200:
+                return
+            state_set = self._call(accessible.get_state_set)
+            if state_set is None or not state_set.contains(Atspi.StateType.SHOWING):
+                return
+            states = [s.value_nick for s in (Atspi.StateType.ACTIVE, Atspi.StateType.FOCUSED,
+                                              Atspi.StateType.CHECKED, Atspi.StateType.EDITABLE)
+                      if state_set.contains(s)]
+            text = self.text(accessible) if accessible.get_text_iface() is not None else None
+            lines.append("  " * depth + f"{self._call(accessible.get_role_name)} "
+                         f"{self._call(accessible.get_name)!r} {states}"
+                         + (f" text={text!r}" if text else ""))
+            if self._call(accessible.get_role) in (Atspi.Role.TABLE, Atspi.Role.TREE_TABLE):
+                return
+            for i in range(self._call(accessible.get_child_count) or 0):
+                walk(self._call(accessible.get_child_at_index, i), depth + 1)
+        dialog.clear_cache()
+        walk(dialog, 0)
+        return "\n".join(lines)
+
+
+class NativeDialog:
+    """One of the program's GTK dialogs, answered with the keyboard as a
+    user answers it, each key sent only once the dialog is in the state the
+    key needs: shown, holding the keyboard focus as X and GTK both see it,
+    and, for text, with the field there and focused. Typed text is read
+    back from the field; text that did not arrive whole is typed again, and
+    a field that did not open is asked for again. Every wait is for a
+    state; its timeout only bounds a program that never gets there."""
+
+    def __init__(self, accessibility, pid, title, pump=None, timeout=30):
+        self.a11y, self.pid, self.title, self.pump = accessibility, pid, title, pump
+        self.window = wait_until(lambda: self._shown_window(), timeout, f"the dialog {title!r} to show",
+                                 pump=pump)
+        self.accessible = wait_until(lambda: accessibility.dialog(pid, title), timeout,
+                                     f"the dialog {title!r} to be readable", pump=pump)
+        step(f"dialog {title!r} is window {self.window}")
+
+    def _shown_window(self):
+        window = program_window(self.pid, self.title)
+        return window if window is not None and is_shown(window) else None
+
+    def _fail(self, failure):
+        """Adds what the dialog shows to a failure."""
+        try:
+            shown = self.a11y.describe(self.accessible)
+        except Exception as error:  # noqa: BLE001 - the evidence must not hide the failure
+            shown = f"(could not read the dialog: {error})"
+        raise TestFailure(f"{failure}\nthe dialog {self.title!r} shows:\n{shown}\n"
+                          f"the display:\n{display_state()}") from None
+
+    def wait_for(self, predicate, what, timeout=20):
+        """Waits for a state of the dialog; a failure shows the dialog."""
+        return self._wait(lambda: predicate(self), what, timeout)
+
+    def _wait(self, predicate, what, timeout=20):
+        try:
+            return wait_until(predicate, timeout, what, pump=self.pump)
+        except TestFailure as failure:
+            self._fail(str(failure))
+
+    def focus(self):
+        """Waits until the dialog has the keyboard focus: X sends it the keys
+        and GTK takes it for the active window. Nothing else takes the focus
+        on the test's display; a dialog that is not focused when shown
+        (GTK presents the file choosers but only shows message dialogs) is
+        given it."""
+        def focused():
+            if focused_window() != self.window:
+                subprocess.run(["xdotool", "windowfocus", str(self.window)], capture_output=True)
+                return False
+            return self.a11y.has(self.accessible, self.a11y.Atspi.StateType.ACTIVE)
+        self._wait(focused, f"{self.title!r} to have the keyboard focus")
+
+    def keys(self, *keys):
+        """Sends keys to the dialog once it has the focus."""
+        self.focus()
+        step(f"keys {' '.join(keys)}")
+        subprocess.run(["xdotool", "key", "--clearmodifiers", *keys], check=True)
+
+    def until(self, keys, predicate, what, attempts=3):
+        """Sends keys and waits for the state they lead to; sends them again
+        while the state does not come (a key that went nowhere), up to a
+        few times. Returns what predicate returned."""
+        for _ in range(attempts):
+            self.keys(*keys)
+            value = poll_until(predicate, 10, what, pump=self.pump)
+            if value:
+                return value
+            step(f"retry: {' '.join(keys)}, as there was no {what}")
+        self._fail(f"still no {what} after {attempts} tries of {' '.join(keys)}")
+
+    def focused_field(self):
+        """The focused text field of the dialog, or None."""
+        Atspi = self.a11y.Atspi
+        return self.a11y.find(self.accessible, Atspi.StateType.FOCUSED, Atspi.StateType.EDITABLE)
+
+    def field(self, *open_keys):
+        """The dialog's focused text field; when it has none, sends keys
+        that open one (Ctrl+L opens a file chooser's location field)."""
+        field = poll_until(self.focused_field, 0 if open_keys else 20, f"a text field in {self.title!r}",
+                           pump=self.pump)
+        if field is None and open_keys:
+            field = self.until(open_keys, self.focused_field, f"a text field in {self.title!r}")
+        if field is None:
+            self._fail(f"no focused text field in {self.title!r}")
+        return field
+
+    def type_text(self, text, open_keys=()):
+        """Puts text into the dialog's focused field, replacing what it holds,
+        and waits until the field holds exactly that; text that did not
+        arrive whole is typed again. GTK's file chooser may add a completion
+        after the text, selected: Delete drops it."""
+        for _ in range(3):
+            field = self.field(*open_keys)
+            self.keys("ctrl+a")
+            self.focus()
+            step(f"type {text!r}")
+            subprocess.run(["xdotool", "type", "--clearmodifiers", "--delay", "5", text], check=True)
+            held = poll_until(lambda: (self.a11y.text(field) or "").startswith(text) and self.a11y.text(field),
+                              10, f"{text!r} in the field of {self.title!r}", pump=self.pump)
+            if held is not None and held != text:
+                self.keys("Delete")
+                held = poll_until(lambda: self.a11y.text(field) == text and text, 10,
+                                  f"the field of {self.title!r} to hold {text!r} alone", pump=self.pump)
+            if held == text:
+                return field
+            step(f"retry: typing again, as the field holds {self.a11y.text(field)!r}")
+        self._fail(f"the field of {self.title!r} never held {text!r}")
+
+    def answer(self, *keys):
+        """Sends the keys that answer the dialog, then waits until it has
+        gone."""
+        self.keys(*keys)
+        self.wait_gone()
+
+    def wait_gone(self):
+        self._wait(lambda: not is_shown(self.window), f"{self.title!r} to close", timeout=30)
 
 
 # ---------------------------------------------------------------- files
@@ -516,6 +1002,9 @@ class WebDriver:
 
     def request(self, method, path, body=None, timeout=30):
         data = json.dumps(body).encode() if body is not None else None
+        session = getattr(self, "session", None)
+        step(f"WebDriver {method} {path[len(session):] if session and path.startswith(session) else path}"
+             + (f" {str(body)[:80]}" if body and "script" not in body else ""))
         req = urllib.request.Request(self.base + path, data=data, method=method,
                                      headers={"Content-Type": "application/json"})
         try:

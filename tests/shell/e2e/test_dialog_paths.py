@@ -8,7 +8,7 @@ import json
 import os
 import subprocess
 
-from harness import Sandbox, WebDriver, binary, check, program_window, run_tests, wait_until
+from harness import Accessibility, Display, NativeDialog, Sandbox, WebDriver, binary, check, run_tests, wait_until
 
 REFUSAL = "is not valid UTF-8, so Nimbrel cannot use it; rename it or choose another"
 
@@ -19,13 +19,12 @@ def program_pid(driver):
     return int(out[0]) if len(out) == 1 else None
 
 
-def answer(pid, title, keys):
+def answer(a11y, pid, title, keys, shows):
     """Presses keys in the program's dialog titled `title` once it has the
-    focus, and waits for it to close."""
-    window = wait_until(lambda: program_window(pid, title), 15, f"the dialog {title!r}")
-    subprocess.run(["xdotool", "windowfocus", "--sync", str(window)], check=True)
-    subprocess.run(["xdotool", "key", keys], check=True)
-    wait_until(lambda: program_window(pid, title) != window, 15, f"{title!r} to close")
+    focus and shows what `shows` looks for, and waits for it to close."""
+    dialog = NativeDialog(a11y, pid, title)
+    dialog.wait_for(shows, f"{title!r} to show the folder")
+    dialog.answer(keys)
 
 
 def status_line(driver):
@@ -34,6 +33,11 @@ def status_line(driver):
 
 def test_a_path_that_is_not_utf8_is_refused():
     with Sandbox() as sandbox:
+        # The test types into native dialogs: on a display of its own, with
+        # the dialogs read through the accessibility bus.
+        sandbox.add(Display(sandbox))
+        a11y = sandbox.add(Accessibility(sandbox))
+        Atspi = a11y.Atspi
         # Latin-1 "März": a byte that is not UTF-8, which no keyboard can type
         # into a dialog. So the dialogs open in the program's working folder
         # (GTK's "cwd" start-up mode) and the test takes the folder shown.
@@ -60,9 +64,15 @@ def test_a_path_that_is_not_utf8_is_refused():
             wait_until(lambda: driver.execute("return document.body.textContent.includes('Monitored folders')"),
                        10, "the Settings tab")
 
-            # The folder picker shows the folder; Open takes it.
+            # The folder picker shows the folder (its path bar names it as
+            # GTK names what is not UTF-8); Open takes it.
+            in_path_bar = f"{os.path.basename(shown)} (invalid encoding)"
+
+            def shows_folder(dialog):
+                return a11y.find(dialog.accessible, Atspi.StateType.CHECKED, role=Atspi.Role.TOGGLE_BUTTON,
+                                 name=in_path_bar)
             driver.click(driver.button("Add folder…"))
-            answer(pid, "Select Folder", "alt+o")
+            answer(a11y, pid, "Select Folder", "alt+o", shows_folder)
             wait_until(lambda: status_line(driver) == f"The path {shown} {REFUSAL}", 10,
                        "the refusal in the status line")
             config = os.path.join(sandbox.config_dir, "config.json")
@@ -73,7 +83,9 @@ def test_a_path_that_is_not_utf8_is_refused():
 
             # The save dialog proposes its name in that folder; Save takes it.
             driver.click(driver.button("Export logs…"))
-            answer(pid, "Save logs", "alt+s")
+            answer(a11y, pid, "Save logs", "alt+s",
+                   lambda dialog: (a11y.text(dialog.focused_field()) or "").startswith("nimbrel-logs-") and
+                   shows_folder(dialog))
             wait_until(lambda: status_line(driver).startswith(f"The path {shown}/nimbrel-logs-")
                        and status_line(driver).endswith(f".zip {REFUSAL}"), 10,
                        "the save dialog's refusal in the status line")

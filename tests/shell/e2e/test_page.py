@@ -13,8 +13,9 @@ import subprocess
 from datetime import datetime
 from zoneinfo import ZoneInfo
 
-from harness import (FakeFileManager, FakeHubServer, Keyring, NotificationServer, Sandbox, TestFailure, TrayWatcher,
-                     WebDriver, binary, check, program_window, run_tests, wait_until)
+from harness import (Accessibility, Display, FakeFileManager, FakeHubServer, Keyring, NativeDialog,
+                     NotificationServer, Sandbox, TestFailure, TrayWatcher, WebDriver, binary, check, run_tests,
+                     wait_until)
 
 # A zone half an hour off UTC, so that the CSV's offsets prove themselves.
 ZONE = "Asia/Kolkata"
@@ -37,12 +38,14 @@ PALETTE = {
 
 
 class Window:
-    """The page seen through WebDriver, with the program's pid for its
-    native dialogs."""
+    """The page seen through WebDriver, with the program's pid and the
+    accessibility bus for its native dialogs."""
 
-    def __init__(self, sandbox, env, watcher):
+    def __init__(self, sandbox, env, watcher, a11y):
         self.driver = WebDriver(sandbox, binary("NIMBREL_AUTOMATION_BIN"), env=env)
         self.watcher = watcher
+        self.a11y = a11y
+        self.home = os.path.basename(env["HOME"])
         self.pid = wait_until(lambda: self._child(), 5, "the program's process")
         wait_until(lambda: self.driver.execute(
             "const r = document.getElementById('root'); return !!r && r.childElementCount > 0"),
@@ -69,39 +72,30 @@ class Window:
             "return [...document.querySelectorAll('.row .badge')].map(e => e.textContent)")
 
     def dialog(self, title):
-        window = wait_until(lambda: program_window(self.pid, title), 15, f"the dialog {title!r}",
-                            pump=self.watcher.pump)
-        subprocess.run(["xdotool", "windowfocus", "--sync", str(window)], check=True)
-        return window
-
-    def _keys(self, *steps):
-        for step in steps:
-            subprocess.run(["xdotool", *step], check=True)
-
-    def _answered(self, window, title):
-        wait_until(lambda: program_window(self.pid, title) != window, 15, f"{title!r} to close",
-                   pump=self.watcher.pump)
+        return NativeDialog(self.a11y, self.pid, title, pump=self.watcher.pump)
 
     def choose_folder(self, path):
         """Answers the GTK folder picker as a user would: leave the Recent
-        list for the home folder (typed locations are not taken there), type
-        the folder into the location field, and press Return."""
-        window = self.dialog("Select Folder")
-        self._keys(["key", "alt+Home"], ["key", "ctrl+l"], ["type", "--delay", "5", path + "/"],
-                   ["sleep", "0.3"], ["key", "Return"])
-        self._answered(window, "Select Folder")
+        list for the home folder (typed locations are not taken there; the
+        path bar shows the home folder once it is left), type the folder
+        into the location field, and press Return."""
+        dialog = self.dialog("Select Folder")
+        Atspi = self.a11y.Atspi
+        dialog.until(["alt+Home"], lambda: self.a11y.find(dialog.accessible, Atspi.StateType.CHECKED,
+                                                          role=Atspi.Role.TOGGLE_BUTTON, name=self.home),
+                     "the home folder in the path bar")
+        dialog.type_text(path + "/", open_keys=["ctrl+l"])
+        dialog.answer("Return")
 
     def save_as(self, title, path):
         """Answers a GTK save dialog by typing the whole path over the
         proposed name."""
-        window = self.dialog(title)
-        self._keys(["key", "ctrl+a"], ["type", "--delay", "5", path], ["sleep", "0.3"], ["key", "Return"])
-        self._answered(window, title)
+        dialog = self.dialog(title)
+        dialog.type_text(path)
+        dialog.answer("Return")
 
     def answer_yes(self, title):
-        window = self.dialog(title)
-        self._keys(["key", "alt+y"])
-        self._answered(window, title)
+        self.dialog(title).answer("alt+y")
 
     def axe(self, what, scheme, known):
         """Runs axe-core on the page as it stands; fails on every violation
@@ -176,6 +170,10 @@ def check_views_with_rows(window, scheme, control, known):
 
 def test_the_page_sets_up_follows_exports_and_clears():
     with Sandbox() as sandbox:
+        # The test types into native dialogs: on a display of its own, with
+        # the dialogs read through the accessibility bus.
+        sandbox.add(Display(sandbox))
+        a11y = sandbox.add(Accessibility(sandbox))
         env = dict(sandbox.env, TZ=ZONE, GTK_THEME="Adwaita")
         folder = os.path.join(sandbox.root, "results")
         os.makedirs(folder)
@@ -187,7 +185,7 @@ def test_the_page_sets_up_follows_exports_and_clears():
         known = set()
         window = None
         try:
-            window = Window(sandbox, env, watcher)
+            window = Window(sandbox, env, watcher, a11y)
             driver = window.driver
             watcher.wait_item()
 
@@ -268,7 +266,7 @@ def test_the_page_sets_up_follows_exports_and_clears():
             window.close()
             window = None
             watcher.items.clear()
-            window = Window(sandbox, dict(env, GTK_THEME="Adwaita:dark"), watcher)
+            window = Window(sandbox, dict(env, GTK_THEME="Adwaita:dark"), watcher, a11y)
             driver = window.driver
             watcher.wait_item()
             check(driver.execute("return matchMedia('(prefers-color-scheme: dark)').matches"),

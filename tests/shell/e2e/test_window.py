@@ -9,7 +9,7 @@ import os
 import subprocess
 import threading
 
-from harness import (FakeFileManager, NotificationServer, Sandbox, TrayWatcher, WebDriver, binary, check, is_mapped, program_window,
+from harness import (Display, FakeFileManager, NotificationServer, Sandbox, TrayWatcher, WebDriver, binary, check, is_mapped, program_window,
                      run_tests, wait_until, x_window_info, x_window_title)
 
 
@@ -21,6 +21,8 @@ def child_pid(parent_pid):
 
 def test_window_page_channel_and_hide_on_close():
     with Sandbox() as sandbox:
+        # The test drags with the pointer: on a display of its own.
+        sandbox.add(Display(sandbox))
         folder = os.path.join(sandbox.root, "results")
         os.makedirs(folder)
         sandbox.write_config(json.dumps({"folders": [folder]}))
@@ -133,12 +135,21 @@ def test_window_page_channel_and_hide_on_close():
                 left, top = int(info["Absolute upper-left X"]), int(info["Absolute upper-left Y"])
                 check(left <= 700 < left + int(info["Width"]) and top <= 300 < top + int(info["Height"]),
                       f"the drop point is not on the window: {info}")
+                # Each move waits until the drag has handled the pointer
+                # there; the button is let go once it would drop on our
+                # window.
                 subprocess.run(["xdotool", "mousemove", "1150", "650", "mousedown", "1"], check=True)
-                for x in (1100, 1000, 900, 800, 700):
-                    subprocess.run(["xdotool", "mousemove", str(x), "300", "sleep", "0.05"], check=True)
+                subprocess.run(["xdotool", "mousemove", "1100", "300"], check=True)
+                wait_until(lambda: "BEGIN" in drag_output(), 10, "the drag to begin")
+                for x in (1000, 900, 800, 700):
+                    subprocess.run(["xdotool", "mousemove", str(x), "300"], check=True)
+                    at = wait_until(lambda: [line.split() for line in drag_output().splitlines()
+                                             if line.startswith(f"AT {x} 300 ")], 10,
+                                    f"the drag to reach {x}, 300")
+                check(int(at[-1][3]) == window, f"the drag at 700, 300 would drop on {at[-1][3]}, not {window}")
                 subprocess.run(["xdotool", "mouseup", "1"], check=True)
                 wait_until(lambda: "END" in drag_output(), 10, "the drag to end")
-                check("DATA" not in drag_output(), "the view accepted the dropped file")
+                check("DATA" not in drag_output(), f"the view accepted the dropped file: {drag_output()}")
             finally:
                 source.kill()
                 source.wait()
