@@ -14,6 +14,7 @@
 #include "core/app.h"
 #include "core/export_destination.h"
 #include "core/file_descriptor.h"
+#include "core/file_identity.h"
 #include "core/log.h"
 #include "core/os_error.h"
 #include "core/utf8.h"
@@ -22,10 +23,6 @@ namespace nimbrel {
 namespace {
 
 namespace fs = std::filesystem;
-
-bool same_file(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
 
 // The listed entry opened for reading, or none when it is left out: not a
 // regular file (a link counts as what it leads to), the destination itself,

@@ -7,14 +7,11 @@
 
 #include <fmt/format.h>
 
+#include "core/file_identity.h"
 #include "core/os_error.h"
 
 namespace nimbrel {
 namespace {
-
-bool same_file(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
 
 std::expected<void, std::string> writable_kind(const std::string& path, const struct stat& info) {
   // A directory keeps the system's own text, as opening it would give.

@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "core/file_identity.h"
 #include "core/log.h"
 #include "core/os_error.h"
 #include "core/write_all.h"
@@ -41,10 +42,6 @@ bool is_download_name(std::string_view name, std::string_view prefix) {
   return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(), [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
   });
-}
-
-bool same_file(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 bool is_permission_error(int error) {
