@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -18,6 +17,7 @@
 
 #include "core/app.h"
 #include "core/event_sink.h"
+#include "core/file_descriptor.h"
 #include "support/fake_hub_release.h"
 #include "support/sandbox.h"
 #include "update/updater_config.h"
@@ -63,21 +63,15 @@ class InstalledCopy {
       ADD_FAILURE() << "cannot open " << path_;
       return {};
     }
-    running_.push_back(fd);
+    running_.emplace_back(fd);
     return "/proc/self/fd/" + std::to_string(fd);
   }
-
-  ~InstalledCopy() {
-    for (int fd : running_) ::close(fd);
-  }
-  InstalledCopy(const InstalledCopy&) = delete;
-  InstalledCopy& operator=(const InstalledCopy&) = delete;
 
  private:
   std::filesystem::path folder_;
   std::filesystem::path path_;
   std::string original_bytes_;
-  std::vector<int> running_;
+  std::vector<FileDescriptor> running_;
 };
 
 class UpdateTest : public SandboxedTest {
