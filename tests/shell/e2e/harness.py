@@ -1016,6 +1016,22 @@ class WebDriver:
     def session_request(self, method, path, body=None):
         return self.request(method, self.session + path, body)
 
+    def program_pid(self):
+        """Waits for the program the driver started (its one child) and
+        returns its pid."""
+        def child():
+            out = subprocess.run(["pgrep", "-P", str(self.driver.pid)], capture_output=True,
+                                 text=True).stdout.split()
+            return int(out[0]) if len(out) == 1 else None
+        return wait_until(child, 5, "the program's process")
+
+    def page_rendered(self):
+        """Whether the page has drawn its interface into its root element."""
+        return self.execute("const r = document.getElementById('root'); return !!r && r.childElementCount > 0")
+
+    def wait_rendered(self):
+        wait_until(self.page_rendered, 10, "the page to render")
+
     def url(self):
         return self.session_request("GET", "/url")
 

@@ -33,9 +33,7 @@ def test_commands_through_the_page():
         driver = WebDriver(sandbox, binary("NIMBREL_AUTOMATION_BIN"))
         config = os.path.join(sandbox.config_dir, "config.json")
         try:
-            wait_until(lambda: driver.execute(
-                "const r = document.getElementById('root'); return !!r && r.childElementCount > 0"),
-                10, "the page to render")
+            driver.wait_rendered()
 
             check(ok(driver, "get_settings") == {"hub_url": "", "folders": [], "has_token": False,
                                                  "show_in_dock": True, "autostart": True},
@@ -84,9 +82,7 @@ def test_exports_refuse_a_fifo_and_the_running_log_at_once():
         reader = None
         driver = WebDriver(sandbox, binary("NIMBREL_AUTOMATION_BIN"))
         try:
-            wait_until(lambda: driver.execute(
-                "const r = document.getElementById('root'); return !!r && r.childElementCount > 0"),
-                10, "the page to render")
+            driver.wait_rendered()
             # The commands run on the window's thread: one waiting for a
             # reader of the FIFO would hold the window until the driver's
             # script timeout. Nothing reads from it unless the test failed.

@@ -59,10 +59,6 @@ class OutsideServer:
         self.server.server_close()
 
 
-def page_rendered(driver):
-    return driver.execute("const r = document.getElementById('root'); return !!r && r.childElementCount > 0")
-
-
 def log_lines(sandbox, text):
     return [line for line in sandbox.log_text().splitlines() if text in line]
 
@@ -74,7 +70,7 @@ def test_nothing_outside_is_reached_from_the_page():
         outside = OutsideServer(dest, marker)
         driver = WebDriver(sandbox, binary("NIMBREL_AUTOMATION_BIN"))
         try:
-            wait_until(lambda: page_rendered(driver), 10, "the page to render")
+            driver.wait_rendered()
             # The page itself is unharmed by its policy: its stylesheet
             # applies (the palette's light background) and its script ran.
             check(driver.execute("return getComputedStyle(document.body).backgroundColor")
@@ -141,7 +137,7 @@ def test_nothing_outside_is_reached_from_the_page():
             check(version == {"ok": True, "value": "1.5.0"}, f"version {version}")
             check(driver.url() == PAGE, f"url {driver.url()!r}")
             check(driver.execute("return window.__kept") == "still here", "the page was replaced")
-            check(page_rendered(driver), "the page lost its content")
+            check(driver.page_rendered(), "the page lost its content")
             handles = driver.session_request("GET", "/window/handles")
             check(len(handles) == 1, f"windows {handles}")
 
@@ -159,7 +155,7 @@ def test_only_the_page_itself_speaks_on_the_channel():
         marker = "[ui] a frame spoke"
         driver = WebDriver(sandbox, binary("NIMBREL_AUTOMATION_BIN"))
         try:
-            wait_until(lambda: page_rendered(driver), 10, "the page to render")
+            driver.wait_rendered()
             # An empty frame is a document of the page's own origin, but not
             # the page: what it posts on its own channel is refused, sealed
             # with a guess or not at all.

@@ -6,17 +6,10 @@ saved or exported."""
 
 import json
 import os
-import subprocess
 
 from harness import Accessibility, Display, NativeDialog, Sandbox, WebDriver, binary, check, run_tests, wait_until
 
 REFUSAL = "is not valid UTF-8, so Nimbrel cannot use it; rename it or choose another"
-
-
-def program_pid(driver):
-    out = subprocess.run(["pgrep", "-P", str(driver.driver.pid)], capture_output=True,
-                         text=True).stdout.split()
-    return int(out[0]) if len(out) == 1 else None
 
 
 def answer(a11y, pid, title, keys, shows):
@@ -56,10 +49,8 @@ def test_a_path_that_is_not_utf8_is_refused():
         finally:
             os.chdir(here)
         try:
-            wait_until(lambda: driver.execute(
-                "const r = document.getElementById('root'); return !!r && r.childElementCount > 0"),
-                10, "the page to render")
-            pid = wait_until(lambda: program_pid(driver), 5, "the program's process")
+            driver.wait_rendered()
+            pid = driver.program_pid()
             driver.click(driver.button("Settings"))
             wait_until(lambda: driver.execute("return document.body.textContent.includes('Monitored folders')"),
                        10, "the Settings tab")

@@ -9,7 +9,6 @@ reviewer."""
 import json
 import os
 import sqlite3
-import subprocess
 from datetime import datetime
 from zoneinfo import ZoneInfo
 
@@ -46,15 +45,8 @@ class Window:
         self.watcher = watcher
         self.a11y = a11y
         self.home = os.path.basename(env["HOME"])
-        self.pid = wait_until(lambda: self._child(), 5, "the program's process")
-        wait_until(lambda: self.driver.execute(
-            "const r = document.getElementById('root'); return !!r && r.childElementCount > 0"),
-            10, "the page to render")
-
-    def _child(self):
-        out = subprocess.run(["pgrep", "-P", str(self.driver.driver.pid)], capture_output=True,
-                             text=True).stdout.split()
-        return int(out[0]) if len(out) == 1 else None
+        self.pid = self.driver.program_pid()
+        self.driver.wait_rendered()
 
     def wait_text(self, text, timeout=20):
         wait_until(lambda: self.driver.execute("return document.body.innerText.includes(arguments[0])", text),

@@ -13,12 +13,6 @@ from harness import (Display, FakeFileManager, NotificationServer, Sandbox, Tray
                      run_tests, wait_until, x_window_info, x_window_title)
 
 
-def child_pid(parent_pid):
-    out = subprocess.run(["pgrep", "-P", str(parent_pid)], capture_output=True, text=True).stdout
-    pids = [int(p) for p in out.split()]
-    return pids[0] if len(pids) == 1 else None
-
-
 def test_window_page_channel_and_hide_on_close():
     with Sandbox() as sandbox:
         # The test drags with the pointer: on a display of its own.
@@ -31,13 +25,11 @@ def test_window_page_channel_and_hide_on_close():
         driver = WebDriver(sandbox, binary("NIMBREL_AUTOMATION_BIN"))
         try:
             tray = watcher.wait_item()
-            pid = wait_until(lambda: child_pid(driver.driver.pid), 5, "the program's process")
+            pid = driver.program_pid()
 
             # The embedded page, rendered.
             check(driver.url() == "nimbrel://localhost/index.html", f"url {driver.url()!r}")
-            wait_until(lambda: driver.execute(
-                "const r = document.getElementById('root'); return !!r && r.childElementCount > 0"),
-                10, "the page to render")
+            driver.wait_rendered()
 
             # The view is set up lean: none of a browser's WebGL, web storage
             # or media, and no compositing (WebGL is what it would need).

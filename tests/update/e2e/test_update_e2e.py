@@ -80,12 +80,6 @@ class ReleaseServer:
         self.httpd.server_close()
 
 
-def child_pid(parent_pid):
-    out = subprocess.run(["pgrep", "-P", str(parent_pid)], capture_output=True, text=True).stdout
-    pids = [int(p) for p in out.split()]
-    return pids[0] if len(pids) == 1 else None
-
-
 def read_record(path):
     """The probe's record once it is whole."""
     try:
@@ -111,7 +105,7 @@ def test_install_update_replaces_the_running_program_in_place():
         driver = WebDriver(sandbox, program)
         try:
             watcher.wait_item(len(watcher.items) + 1)
-            pid = wait_until(lambda: child_pid(driver.driver.pid), 5, "the program's process")
+            pid = driver.program_pid()
             check(os.readlink(f"/proc/{pid}/exe") == program, f"pid {pid} runs {os.readlink(f'/proc/{pid}/exe')}")
             wait_until(lambda: program_window(pid), 10, "the window")
 
@@ -173,7 +167,7 @@ class RunningCopy:
             before_start(self)
         self.driver = WebDriver(sandbox, self.path)
         watcher.wait_item(len(watcher.items) + 1)
-        self.pid = wait_until(lambda: child_pid(self.driver.driver.pid), 5, "the program's process")
+        self.pid = self.driver.program_pid()
         wait_until(lambda: program_window(self.pid), 10, "the window")
 
     def answers(self):
