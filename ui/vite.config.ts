@@ -1,18 +1,6 @@
 /// <reference types="vitest/config" />
 import { defineConfig } from "vite";
-
-// The page's engine (WebKitGTK's JavaScriptCore) hands a JSON.parse reviver
-// each value's source text, by which the page reads 64-bit integers exactly
-// (api.ts). Node 20 has it only behind a flag; the tests run with it as the
-// page does.
-const parseGivesSource = (() => {
-  let given = false;
-  JSON.parse("0", ((_key: string, value: unknown, context?: { source?: string }) => {
-    given = typeof context?.source === "string";
-    return value;
-  }) as (key: string, value: unknown) => unknown);
-  return given;
-})();
+import { parseGivesSource } from "./src/json_source.ts";
 
 // The built page is embedded into the program (tools/embed_page.cpp) and
 // served from nimbrel://localhost/, so the output must stay exactly four
@@ -38,6 +26,9 @@ export default defineConfig({
   },
   test: {
     environment: "jsdom",
+    // The page's engine hands a JSON.parse reviver each value's source
+    // text, by which the page reads 64-bit integers exactly (api.ts). Node
+    // 20 has it only behind a flag; the tests run with it as the page does.
     execArgv: parseGivesSource ? [] : ["--harmony-json-parse-with-source"],
     globals: true,
     include: ["src/**/*.test.{ts,tsx}"],

@@ -4,6 +4,7 @@
 // Views import from here and never touch window.webkit themselves, so a test
 // can stand in for the whole native side with one fake message handler.
 
+import { parseGivesSource, type SourceReviver } from "./json_source";
 import { EXACT_INTEGER_FIELDS, type BatchList, type ConnectionStatus, type FileRow, type SettingsView } from "./model";
 
 export type Args = Record<string, unknown>;
@@ -57,8 +58,6 @@ async function call<T>(cmd: string, args: Args, read: (text: string) => T): Prom
 // numbers, those beyond 2^53 would come out altered ("…567" as "…568"). They
 // are read as their decimal text (IntegerText) instead, digit for digit.
 
-type SourceReviver = (this: unknown, key: string, value: unknown, context?: { source?: string }) => unknown;
-
 // The text of an exact field's number: its digits as the reply wrote them.
 // A number not written as a plain integer reads as the page shows numbers.
 const exactIntegers: SourceReviver = (key, value, context) => {
@@ -66,17 +65,6 @@ const exactIntegers: SourceReviver = (key, value, context) => {
   const source = context?.source;
   return source !== undefined && /^-?\d+$/.test(source) && source !== "-0" ? source : String(value);
 };
-
-// Whether JSON.parse hands a reviver each value's source text, as
-// WebKitGTK's JavaScriptCore does; older engines do not.
-const parseGivesSource = (() => {
-  let given = false;
-  JSON.parse("0", ((_key, value, context) => {
-    given = typeof context?.source === "string";
-    return value;
-  }) as SourceReviver);
-  return given;
-})();
 
 // Without the source text, the exact fields' integers are quoted in the reply
 // text first, so that they parse as strings. The walk goes from string to
