@@ -47,6 +47,18 @@ std::optional<LogFile> open_log_file(const fs::directory_entry& entry, const str
   return LogFile{std::move(name), std::move(fd), static_cast<std::uint64_t>(info.st_size)};
 }
 
+// Removes the destination this export created or emptied, and nothing else:
+// only while the name still leads, without a link, to the file that `file`
+// holds open. Someone else's file or link put at the path meanwhile stays.
+void remove_own_destination(const std::string& dest, int file) {
+  struct stat held {};
+  struct stat named {};
+  if (::fstat(file, &held) == 0 && ::lstat(dest.c_str(), &named) == 0 && S_ISREG(named.st_mode) &&
+      same_file(held, named)) {
+    ::unlink(dest.c_str());
+  }
+}
+
 fs::path folder_of(const std::string& dest) {
   const fs::path parent = fs::path(dest).parent_path();
   return parent.empty() ? fs::path(".") : parent;
@@ -60,7 +72,7 @@ std::expected<void, std::string> zip_logs(const App& app, const std::string& des
 
   // Created (or emptied) first, so that a destination that cannot be
   // written fails before anything else happens.
-  auto file = open_export_destination(dest, not_a_log_file(dir, dest));
+  auto file = open_export_destination(dest, not_a_program_file(app.paths(), dest));
   if (!file) return std::unexpected(file.error());
   struct stat dest_info {};
   if (::fstat(file->get(), &dest_info) != 0) return std::unexpected(os_error_text(errno));
@@ -85,16 +97,15 @@ std::expected<void, std::string> zip_logs(const App& app, const std::string& des
   // After a failure the entries added so far are still written out, so the
   // destination holds an archive of what could be taken.
   auto finished = (*archive)->finish();
-  const std::size_t counted = (*archive)->entries();
+  const bool nothing_taken = finished && !failure && (*archive)->entries() == 0;
+  // Removed while the descriptor is still held, so that the file compared
+  // is the one this export wrote.
+  if (nothing_taken) remove_own_destination(dest, file->get());
   const int close_error = file->close();
   if (!finished) return std::unexpected(finished.error());
   if (failure) return std::unexpected(std::move(*failure));
+  if (nothing_taken) return std::unexpected(std::string("No logs to export yet."));
   if (close_error != 0) return std::unexpected(os_error_text(close_error));
-  if (counted == 0) {
-    std::error_code ignored;
-    fs::remove(dest, ignored);
-    return std::unexpected(std::string("No logs to export yet."));
-  }
   return {};
 }
 

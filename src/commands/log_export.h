@@ -11,9 +11,11 @@
 namespace nimbrel {
 
 // Writes the archive at dest, replacing what is there; a destination that
-// is one of the files of the log directory (a link to one included) is
-// refused before anything is written. When no file could be taken the
-// destination is removed and the error is "No logs to export yet.".
+// is one of the program's own files (a log file, the database, the
+// settings; a link to one included) is refused before anything is written.
+// When no file could be taken the file this export wrote is removed again
+// (never another file or a link put at its path since) and the error is
+// "No logs to export yet.".
 std::expected<void, std::string> zip_logs(const App& app, const std::string& dest);
 
 CommandResult export_logs(App& app, std::string dest);

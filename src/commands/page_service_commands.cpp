@@ -11,11 +11,11 @@ namespace nimbrel {
 namespace {
 
 // Creates or empties path and writes bytes exactly; no folder is created.
-// A failure part way leaves what was written so far. The program's own log
-// files are never a destination.
+// A failure part way leaves what was written so far. The program's own files
+// (logs, database, settings) are never a destination.
 std::expected<void, std::string> write_file(const App& app, const std::string& path,
                                             std::string_view bytes) {
-  auto file = open_export_destination(path, not_a_log_file(app.paths().log_dir, path));
+  auto file = open_export_destination(path, not_a_program_file(app.paths(), path));
   if (!file) return std::unexpected(file.error());
   if (auto written = write_all(file->get(), bytes); !written) {
     return std::unexpected(os_error_text(written.error()));

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string_view>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -12,6 +14,13 @@
 
 namespace nimbrel {
 namespace {
+
+namespace fs = std::filesystem;
+
+// How often the look starts again when the path changes between looking and
+// creating. Only someone changing the path on purpose, over and over, makes
+// it run out.
+constexpr int kOpenAttempts = 16;
 
 std::expected<void, std::string> writable_kind(const std::string& path, const struct stat& info) {
   // A directory keeps the system's own text, as opening it would give.
@@ -22,56 +31,94 @@ std::expected<void, std::string> writable_kind(const std::string& path, const st
   return {};
 }
 
-std::expected<void, std::string> acceptable(const std::string& path, const struct stat& info,
-                                            const DestinationCheck& check) {
-  if (auto kind = writable_kind(path, info); !kind) return kind;
-  if (check) return check(info);
-  return {};
+// Opens the file that `where` (an O_PATH descriptor) refers to for writing:
+// the same file, whatever has become of the name since.
+std::expected<FileDescriptor, std::string> reopen_for_writing(int where, const struct stat& judged) {
+  const std::string self = fmt::format("/proc/self/fd/{}", where);
+  FileDescriptor file(::open(self.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!file) return std::unexpected(os_error_text(errno));
+  struct stat opened {};
+  if (::fstat(file.get(), &opened) != 0) return std::unexpected(os_error_text(errno));
+  if (!same_file(opened, judged)) return std::unexpected(os_error_text(ESTALE));
+  return file;
+}
+
+// An existing file at the destination: judged, then opened and emptied.
+std::expected<FileDescriptor, std::string> open_existing(const std::string& path, int where,
+                                                         const DestinationCheck& check) {
+  struct stat info {};
+  if (::fstat(where, &info) != 0) return std::unexpected(os_error_text(errno));
+  if (auto kind = writable_kind(path, info); !kind) return std::unexpected(kind.error());
+  if (check) {
+    if (auto allowed = check(info); !allowed) return std::unexpected(allowed.error());
+  }
+  auto file = reopen_for_writing(where, info);
+  if (!file) return file;
+  if (info.st_size != 0 && ::ftruncate(file->get(), 0) != 0) {
+    return std::unexpected(os_error_text(errno));
+  }
+  return file;
+}
+
+bool is_dangling_link(const std::string& path) {
+  struct stat link {};
+  struct stat target {};
+  return ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode) &&
+         ::stat(path.c_str(), &target) != 0 && errno == ENOENT;
 }
 
 }  // namespace
 
 std::expected<FileDescriptor, std::string> open_export_destination(const std::string& path,
                                                                    const DestinationCheck& check) {
-  // Any failure of stat but "exists" is left for open to report in its own
-  // words.
-  struct stat before {};
-  const bool existed = ::stat(path.c_str(), &before) == 0;
-  if (existed) {
-    if (auto refused = acceptable(path, before, check); !refused) {
-      return std::unexpected(refused.error());
-    }
-  }
+  for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
+    FileDescriptor where(::open(path.c_str(), O_PATH | O_CLOEXEC));
+    if (where) return open_existing(path, where.get(), check);
+    if (errno != ENOENT) return std::unexpected(os_error_text(errno));
 
-  // Without O_TRUNC: nothing is emptied before the handle has been judged.
-  // O_NONBLOCK: a FIFO put at the path since it was looked at fails at once
-  // (no reader) or is refused below, instead of holding the window; on the
-  // regular file that is written to in the end it has no effect.
-  FileDescriptor file(
-      ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666));
-  if (!file) return std::unexpected(os_error_text(errno));
-  struct stat after {};
-  if (::fstat(file.get(), &after) != 0) return std::unexpected(os_error_text(errno));
-  // A file that was not there a moment ago is a new one, not one the check
-  // is about; only its kind can be wrong, after a swap in between.
-  auto judged = existed ? acceptable(path, after, check) : writable_kind(path, after);
-  if (!judged) return std::unexpected(judged.error());
-  if (after.st_size != 0 && ::ftruncate(file.get(), 0) != 0) {
-    return std::unexpected(os_error_text(errno));
+    // Nothing there: a new file, which cannot be any file the check is
+    // about. O_EXCL fails on any name at all, a link that leads nowhere
+    // included, instead of following it.
+    FileDescriptor created(
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666));
+    if (created) return created;
+    if (errno != EEXIST) return std::unexpected(os_error_text(errno));
+    // Something appeared between the look and the creation, or a link that
+    // leads nowhere lies there: look again.
   }
-  return file;
+  if (is_dangling_link(path)) {
+    return std::unexpected(
+        fmt::format("{} is a link to a file that does not exist; choose another file", path));
+  }
+  return std::unexpected(
+      fmt::format("{} changed while Nimbrel was opening it; choose another file", path));
 }
 
-DestinationCheck not_a_log_file(const std::filesystem::path& log_dir, const std::string& path) {
-  if (log_dir.empty()) return {};
-  return [log_dir, path](const struct stat& existing) -> std::expected<void, std::string> {
-    std::error_code ec;
-    for (std::filesystem::directory_iterator it(log_dir, ec), end; !ec && it != end;
-         it.increment(ec)) {
+DestinationCheck not_a_program_file(const AppPaths& paths, const std::string& path) {
+  return [paths, path](const struct stat& existing) -> std::expected<void, std::string> {
+    auto is = [&](const fs::path& file) {
       struct stat info {};
-      if (::stat(it->path().c_str(), &info) == 0 && same_file(info, existing)) {
-        return std::unexpected(fmt::format("{} is a log file of Nimbrel; choose another file", path));
+      return ::stat(file.c_str(), &info) == 0 && same_file(info, existing);
+    };
+    if (!paths.log_dir.empty()) {
+      std::error_code ec;
+      for (fs::directory_iterator it(paths.log_dir, ec), end; !ec && it != end; it.increment(ec)) {
+        if (is(it->path())) {
+          return std::unexpected(fmt::format("{} is a log file of Nimbrel; choose another file", path));
+        }
       }
+    }
+    if (!paths.data_dir.empty()) {
+      const fs::path db = paths.data_dir / kDbFileName;
+      for (std::string_view suffix : {"", "-wal", "-shm", "-journal"}) {
+        if (is(fs::path(db.string() + std::string(suffix)))) {
+          return std::unexpected(fmt::format("{} is the database of Nimbrel; choose another file", path));
+        }
+      }
+    }
+    if (!paths.config_dir.empty() && is(paths.config_dir / kConfigFileName)) {
+      return std::unexpected(
+          fmt::format("{} is the settings file of Nimbrel; choose another file", path));
     }
     return {};
   };

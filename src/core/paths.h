@@ -11,6 +11,10 @@ namespace nimbrel {
 
 inline constexpr std::string_view kAppIdentifier = "com.quessel.nimbrel";
 
+// The program's own files in those directories.
+inline constexpr std::string_view kConfigFileName = "config.json";  // in config_dir
+inline constexpr std::string_view kDbFileName = "nimbrel.db";       // in data_dir
+
 struct AppPaths {
   std::filesystem::path config_dir;  // holds config.json
   std::filesystem::path data_dir;    // holds nimbrel.db

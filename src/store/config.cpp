@@ -32,7 +32,6 @@ namespace {
 
 using json = nlohmann::json;
 
-constexpr std::string_view kConfigFileName = "config.json";
 constexpr std::string_view kRecordName = "struct NimbrelConfig";
 
 

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include "core/paths.h"
 #include "store/window_queries.h"
 
 namespace nimbrel {
@@ -124,7 +125,7 @@ void refresh_planner_statistics(SQLite::Database& connection) {
 
 std::expected<std::unique_ptr<SQLite::Database>, std::string> open_db(
     const std::filesystem::path& dir) {
-  const std::filesystem::path file = dir / "nimbrel.db";
+  const std::filesystem::path file = dir / kDbFileName;
   std::unique_ptr<SQLite::Database> connection;
   try {
     // No engine-internal mutex: the Db mutex serialises every use of the
