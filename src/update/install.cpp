@@ -113,8 +113,10 @@ PendingPackage::PendingPackage(PendingPackage&& other) noexcept
       installed_(std::exchange(other.installed_, true)) {}
 
 PendingPackage::~PendingPackage() {
-  if (fd_ >= 0) ::close(fd_);
+  // The name goes first, while the lock is still held: a cleanup that gets
+  // the lock after the close finds no file under the name to remove.
   if (!installed_ && !path_.empty()) ::unlink(path_.c_str());
+  if (fd_ >= 0) ::close(fd_);
 }
 
 std::expected<void, std::string> PendingPackage::append(std::string_view data) {

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <numeric>
+#include <set>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -204,6 +207,40 @@ TEST_F(UpdaterTest, ACleanupRemovesOnlyDownloadsThatNoProcessHolds) {
 
   EXPECT_TRUE(remove_leftover_downloads(installed().path()).empty());
   live.reset();  // the download ends: its owner removes it
+  EXPECT_EQ(installed().entries(), std::vector<std::string>{"nimbrel"});
+}
+
+// A download that ends removes its file while it still holds the lock, so a
+// cleanup running at that moment never takes the ending download for a
+// leftover. (Only a file that a download has just created and not yet
+// locked can go to a cleanup, and the download then makes another.)
+TEST_F(UpdaterTest, ACleanupNeverRemovesTheFileOfADownloadThatIsEnding) {
+  constexpr int kDownloads = 3000;
+  std::set<std::filesystem::path> downloaded;
+  std::atomic<bool> done{false};
+  std::thread downloads([&] {
+    for (int i = 0; i < kDownloads; ++i) {
+      auto created = PendingPackage::create_beside(installed().path());
+      if (!created) continue;
+      downloaded.insert(created->path());
+      EXPECT_TRUE(created->append("part of a package"));
+    }
+    done = true;
+  });
+  std::vector<std::filesystem::path> removed;
+  int cleanups = 0;
+  while (!done.load()) {
+    for (auto& path : remove_leftover_downloads(installed().path())) removed.push_back(std::move(path));
+    ++cleanups;
+  }
+  downloads.join();
+  std::vector<std::filesystem::path> wrongly;
+  for (const auto& path : removed) {
+    if (downloaded.contains(path)) wrongly.push_back(path);
+  }
+  EXPECT_EQ(wrongly, std::vector<std::filesystem::path>{})
+      << "of " << downloaded.size() << " downloads, " << cleanups << " cleanups";
+  EXPECT_EQ(downloaded.size(), static_cast<std::size_t>(kDownloads));
   EXPECT_EQ(installed().entries(), std::vector<std::string>{"nimbrel"});
 }
 
