@@ -1,6 +1,7 @@
 #include "shell/ipc_bridge.h"
 
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -14,6 +15,7 @@
 #include "shell/gobject_ptr.h"
 #include "shell/main_thread.h"
 #include "shell/opener.h"
+#include "shell/page_address.h"
 #include "shell/permissions.h"
 #include "shell/window.h"
 
@@ -47,12 +49,15 @@ IpcBridge::IpcBridge(App& app, const AppContext& context, Dispatcher& dispatcher
   webkit_user_content_manager_register_script_message_handler_with_reply(manager, channel.c_str(),
                                                                          nullptr);
   // The handler exists in every frame; the seal goes to the top frame only,
-  // and only while it shows a document of the page's own origin.
+  // and only while it shows the page itself.
   const std::string source = seal_.page_script(kChannelName);
-  const std::string own_documents = fmt::format("{}/*", kPageOrigin);
-  const char* const allow[] = {own_documents.c_str(), nullptr};
+  const std::vector<std::string> patterns = page_document_patterns();
+  std::vector<const char*> allow;
+  for (const std::string& pattern : patterns) allow.push_back(pattern.c_str());
+  allow.push_back(nullptr);
   auto* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+                                        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow.data(),
+                                        nullptr);
   webkit_user_content_manager_add_script(manager, script);
   webkit_user_script_unref(script);
   g_signal_connect(window_.view(), "load-changed", G_CALLBACK(&IpcBridge::on_load_changed), this);

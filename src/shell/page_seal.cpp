@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "shell/page_address.h"
+
 namespace nimbrel {
 namespace {
 
@@ -64,11 +66,18 @@ std::string PageSeal::page_script(std::string_view channel) const {
   // document start, before the page's script could change anything the call
   // relies on, and the envelope is an object literal, whose properties are
   // defined rather than set, so no setter of the page sees it.
+  //
+  // The shell injects the script into the page's document only; the script
+  // checks the document's path once more itself, so that no other document
+  // is sealed however the engine matches addresses.
   const std::string handler = nlohmann::json(std::string(channel)).dump();
   const std::string secret = nlohmann::json(secret_).dump();
+  nlohmann::json paths = nlohmann::json::array();
+  for (std::string_view path : kPageDocumentPaths) paths.push_back(std::string(path));
   return fmt::format(
       "(() => {{\n"
       "  \"use strict\";\n"
+      "  if (!{4}.includes(location.pathname)) return;\n"
       "  const handlers = window.webkit && window.webkit.messageHandlers;\n"
       "  const channel = handlers && handlers[{0}];\n"
       "  if (!channel) return;\n"
@@ -79,7 +88,7 @@ std::string PageSeal::page_script(std::string_view channel) const {
       "    value: function postMessage(call) {{ return post(this, {{ {2}: seal, {3}: call }}); }},\n"
       "  }});\n"
       "}})();\n",
-      handler, secret, kSealKey, kCallKey);
+      handler, secret, kSealKey, kCallKey, paths.dump());
 }
 
 PageSeal::Opened PageSeal::open(nlohmann::json message) const {

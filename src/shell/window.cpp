@@ -13,11 +13,6 @@
 
 namespace nimbrel {
 
-bool MainWindow::is_local_page(std::string_view uri) {
-  const std::string prefix = fmt::format("{}/", kPageOrigin);
-  return uri.starts_with(prefix);
-}
-
 std::unique_ptr<MainWindow> MainWindow::create(const AppContext& context, PageLookup pages,
                                                std::string security_policy, WindowOptions options) {
   return std::unique_ptr<MainWindow>(
@@ -111,7 +106,7 @@ void MainWindow::serve(WebKitURISchemeRequest* request, gpointer self_ptr) {
   const char* path = webkit_uri_scheme_request_get_path(request);
   // One origin for everything: other hosts of our scheme get nothing.
   std::optional<PageFile> file;
-  if (uri != nullptr && path != nullptr && is_local_page(uri)) file = self->pages_(path);
+  if (uri != nullptr && path != nullptr && is_page_file_address(uri)) file = self->pages_(path);
   if (!file) {
     GErrorPtr error(g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s",
                                 uri != nullptr ? uri : "(no address)"));
@@ -143,18 +138,22 @@ gboolean MainWindow::on_decide_policy(WebKitWebView* /*view*/, WebKitPolicyDecis
   switch (type) {
     case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
       // Asked for the top frame and for every other frame alike (WebKit does
-      // not say which), and again for each redirect: only the page's own
-      // files may be shown. Anything else (a link, a form, a script setting
-      // location, a frame, a redirect) is refused and the page stays as it
-      // was, with its state. Addresses the page means to open outside go to
-      // the desktop's opener instead. A new frame's first, empty document is
-      // no navigation and is not asked about; it holds nothing from outside,
-      // and what it posts on the channel is not the page's (see PageSeal).
+      // not say which), and again for each redirect: only the page itself
+      // may be shown. Anything else (a link, a form, a script setting
+      // location, a frame, a redirect; another file of the page, whose
+      // document would hold none of the page's state, or a path that does
+      // not exist, which would leave WebKit's error page in the view) is
+      // refused and the page stays as it was, with its state. The page's
+      // other files reach it as what it loads, which is no navigation.
+      // Addresses the page means to open outside go to the desktop's opener
+      // instead. A new frame's first, empty document is no navigation and
+      // is not asked about; it holds nothing from outside, and what it posts
+      // on the channel is not the page's (see PageSeal).
       WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
           WEBKIT_NAVIGATION_POLICY_DECISION(decision));
       WebKitURIRequest* request = webkit_navigation_action_get_request(action);
       const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
-      if (uri != nullptr && is_local_page(uri)) return FALSE;  // WebKit's default: go ahead
+      if (uri != nullptr && is_page_document_address(uri)) return FALSE;  // WebKit's default: go ahead
       log::debug(log::target::kLib, "refused to load {} in the window",
                  uri != nullptr ? uri : "(no address)");
       webkit_policy_decision_ignore(decision);

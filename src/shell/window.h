@@ -1,9 +1,10 @@
 #pragma once
 // The window "main": a GtkWindow holding the WebKitWebView that shows the
-// embedded page from nimbrel://localhost/, and nothing else: the view goes
-// to no other address, in its top frame or in any frame, opens no window
-// and no other view, and serves every file of the page with a content-
-// security policy that lets the page load nothing from outside. Closing it
+// embedded page from nimbrel://localhost/, and nothing else: the view shows
+// no other document, not even another file of the page, in its top frame or
+// in any frame, opens no window and no other view, and serves every file of
+// the page with a content-security policy that lets the page load nothing
+// from outside. Closing it
 // hides it; the page stays loaded with all its state. Lives on the GUI
 // thread and is never destroyed while the process runs.
 
@@ -18,11 +19,9 @@
 #include <string_view>
 
 #include "shell/app_context.h"
+#include "shell/page_address.h"
 
 namespace nimbrel {
-
-inline constexpr std::string_view kPageScheme = "nimbrel";
-inline constexpr std::string_view kPageOrigin = "nimbrel://localhost";
 
 // One file of the page as the scheme handler serves it.
 struct PageFile {
@@ -60,9 +59,6 @@ class MainWindow {
   void hide();
   // Brings a visible, not minimised window to the front; nothing otherwise.
   void focus_if_visible();
-
-  // Whether uri is a page of our own embedded files.
-  static bool is_local_page(std::string_view uri);
 
  private:
   MainWindow(const AppContext& context, PageLookup pages, std::string security_policy,

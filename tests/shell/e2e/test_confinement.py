@@ -202,5 +202,48 @@ def test_only_the_page_itself_speaks_on_the_channel():
             driver.close()
 
 
+def test_the_page_alone_is_ever_the_document():
+    with Sandbox() as sandbox:
+        driver = WebDriver(sandbox, binary("NIMBREL_AUTOMATION_BIN"))
+        try:
+            driver.wait_rendered()
+            driver.execute("window.__kept = 'still here'")
+            script = driver.execute(
+                "return [...document.scripts].map(s => s.src).find(s => s.startsWith('nimbrel://'))")
+            check(script and script.startswith("nimbrel://localhost/assets/"), f"the page's script {script!r}")
+            # Served to the page, but none of them may take its place: the
+            # icon and the script as documents, a path that does not exist
+            # (WebKit's error page), and a near miss of the page's name.
+            targets = ["nimbrel://localhost/nimbrel.svg", script, "nimbrel://localhost/missing.html",
+                       "nimbrel://localhost/index.html/"]
+            for target in targets:
+                driver.execute("location.href = arguments[0]", target)
+                wait_until(lambda: log_lines(sandbox, f"refused to load {target} in the window"), 10,
+                           f"the window to refuse {target}")
+
+            # The page is still the page, with its state, and answers: a
+            # line it logs reaches the log file.
+            check(driver.url() == PAGE, f"url {driver.url()!r}")
+            check(driver.execute("return window.__kept") == "still here", "the page was replaced")
+            check(driver.page_rendered(), "the page lost its content")
+            version = driver.call_native("plugin:app|version")
+            check(version == {"ok": True, "value": "1.5.0"}, f"version {version}")
+            line = "[ui] the page is still here"
+            reply = driver.call_native("log_message", {"level": "info", "message": line})
+            check(reply == {"ok": True, "value": None}, f"the page's log_message: {reply}")
+            wait_until(lambda: log_lines(sandbox, line), 10, "the page's line in the log")
+
+            # The page's own reload shows the page again.
+            driver.session_request("POST", "/refresh", {})
+            driver.wait_rendered()
+            check(driver.execute("return window.__kept === undefined"), "the page was not loaded again")
+            check(driver.url() == PAGE, f"url after the reload {driver.url()!r}")
+            version = driver.call_native("plugin:app|version")
+            check(version == {"ok": True, "value": "1.5.0"}, f"version after the reload {version}")
+        finally:
+            driver.close()
+
+
 if __name__ == "__main__":
-    run_tests(test_nothing_outside_is_reached_from_the_page, test_only_the_page_itself_speaks_on_the_channel)
+    run_tests(test_nothing_outside_is_reached_from_the_page, test_the_page_alone_is_ever_the_document,
+              test_only_the_page_itself_speaks_on_the_channel)
