@@ -7,18 +7,31 @@
 // a control), a hub (the tests' fake hub on 127.0.0.1) whose event stream
 // is open and a token in the keyring. Its window opens on the Status tab
 // and lists the 200 rows. Measured: the PSS of the program and of every
-// process it started (WebKit's web and network processes), once idle and
-// once after 1,000 refreshes: the hub sends one job update at a time, the
-// program tells the page "files-changed", and the next update follows when
-// the page has re-read the list (its "cmd get_files" line on the program's
-// standard output).
+// process it started (WebKit's web and network processes), once idle, once
+// after 1,000 refreshes and once after 1,000 more: the hub sends one job
+// update at a time, the program tells the page "files-changed", and the
+// next update follows when the page has re-read the list (its "cmd
+// get_files" line on the program's standard output). The figure after a
+// round is the middle one of five readings a few refreshes apart (see
+// kProbes).
 //
 // The reference: bench/memory/bare_webview, a 620 x 640 window with a
 // default WebKitWebView on a trivial page, idle and after drawing the same
 // 200 rows 1,000 times.
 //
-//   window_memory --program PATH --bare PATH [--refreshes N] [--settle S]
-//                 [--only nimbrel|bare] [--trace]
+// Goals: idle, the program with its processes takes at most what the bare
+// window takes in the same run (WebKit's own floor differs from machine to
+// machine, so the figure is judged beside it, not against a fixed number).
+// Over time, what a program that runs for months cares about is that memory
+// stops growing: the web process's caches fill during the first refreshes
+// and are then reused, so the growth from 1,000 to 2,000 refreshes is judged
+// (at most 1 MiB) and the growth over the first 1,000 is shown beside it.
+//
+//   window_memory --program PATH --bare PATH [--refreshes N] [--rounds R]
+//                 [--settle S] [--only nimbrel|bare] [--trace]
+//
+// --rounds: how many rounds of N refreshes Nimbrel gets, each measured
+// (2, the least the growth goal needs; more show the trend further).
 
 #include <fcntl.h>
 #include <signal.h>
@@ -70,13 +83,16 @@ using nimbrel::bench::TempDir;
 
 constexpr const char* kToken = "bench-token";
 constexpr const char* kRefreshLine = "cmd get_files";
-constexpr long kGoalIdleKib = 180 * 1024;
-constexpr long kGoalGrowthKib = 5 * 1024;
+// Idle: at most the bare window's memory in the same run.
+constexpr double kGoalIdleRatio = 1.0;
+// Growth over the second round of refreshes.
+constexpr long kGoalLaterGrowthKib = 1024;
 
 struct Options {
   std::string program;
   std::string bare;
   int refreshes = 1000;
+  int rounds = 2;
   int settle_seconds = 20;
   std::string only;
   bool trace = false;
@@ -96,6 +112,8 @@ Options parse(int argc, char** argv) {
       options.bare = value();
     } else if (arg == "--refreshes") {
       options.refreshes = std::atoi(value().c_str());
+    } else if (arg == "--rounds") {
+      options.rounds = std::max(1, std::atoi(value().c_str()));
     } else if (arg == "--settle") {
       options.settle_seconds = std::atoi(value().c_str());
     } else if (arg == "--only") {
@@ -104,8 +122,8 @@ Options parse(int argc, char** argv) {
       options.trace = true;
     } else {
       die("window_memory",
-          "usage: window_memory --program PATH --bare PATH [--refreshes N] [--settle S] "
-          "[--only nimbrel|bare] [--trace]");
+          "usage: window_memory --program PATH --bare PATH [--refreshes N] [--rounds R] "
+          "[--settle S] [--only nimbrel|bare] [--trace]");
     }
   }
   if (options.only != "bare" && !fs::exists(options.program)) {
@@ -330,29 +348,62 @@ Snapshot measure(pid_t root, int settle_seconds, bool trace, std::string_view la
   return samples[1];
 }
 
+// One measurement of a program: its label ("idle", "after 1000") and the
+// tree's memory then.
+struct Stage {
+  std::string label;
+  Snapshot memory;
+};
+
 struct Result {
   std::string name;
   pid_t pid = 0;
-  Snapshot idle;
-  Snapshot after;
+  std::vector<Stage> stages;  // idle first, then after each round
+  long total_kib(std::size_t stage) const { return stages.at(stage).memory.total_kib(); }
 };
 
-// Measures the tree of `root` idle, runs `drive` (the refreshes, when there
-// are any) and measures it again.
+// How a busy program's memory is read after a round of refreshes. Once
+// settled, what the web process holds still depends on where in its work the
+// last garbage collection fell: from one round to the next it lies anywhere
+// within about 3 MiB, with no trend (measured over 5,000 refreshes). So the
+// figure after a round is the middle one of kProbes readings, each taken
+// after kProbeRefreshes more refreshes and a settle of its own: a level, not
+// one draw of that spread.
+constexpr int kProbes = 5;
+constexpr int kProbeRefreshes = 10;
+
+// Measures the tree of `root` idle, then runs `rounds` rounds of the
+// refreshes and measures it after each. `drive(n)` makes n more refreshes;
+// `probes` is how many readings make the figure after a round (1: one, with
+// no further refreshes).
 template <class Drive>
 Result measure_around(std::string name, pid_t root, const Options& options, std::string_view what,
-                      Drive drive) {
-  Result result{std::move(name), root, {}, {}};
-  result.idle = measure(root, options.settle_seconds, options.trace, result.name + " idle");
-  if (options.refreshes == 0) {
-    result.after = result.idle;
-    return result;
+                      int rounds, int probes, Drive drive) {
+  Result result{std::move(name), root, {}};
+  result.stages.push_back(
+      {"idle", measure(root, options.settle_seconds, options.trace, result.name + " idle")});
+  if (options.refreshes == 0) return result;
+  for (int round = 1; round <= rounds; ++round) {
+    const auto started = std::chrono::steady_clock::now();
+    drive(options.refreshes);
+    const auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started);
+    fmt::print("  {} {} took {:.0f} s\n", options.refreshes, what, took.count());
+    const std::string label = fmt::format("after {}", round * options.refreshes);
+    std::vector<Snapshot> readings;
+    for (int probe = 0; probe < probes; ++probe) {
+      if (probe > 0) drive(kProbeRefreshes);
+      readings.push_back(
+          measure(root, options.settle_seconds, options.trace, result.name + " " + label));
+    }
+    std::sort(readings.begin(), readings.end(),
+              [](const Snapshot& a, const Snapshot& b) { return a.total_kib() < b.total_kib(); });
+    if (probes > 1) {
+      std::string totals;
+      for (const auto& reading : readings) totals += fmt::format(" {:.1f}", reading.total_kib() / 1024.0);
+      fmt::print("  {} {}: readings{} MiB, the middle one counts\n", result.name, label, totals);
+    }
+    result.stages.push_back({label, readings[readings.size() / 2]});
   }
-  const auto started = std::chrono::steady_clock::now();
-  drive();
-  const auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started);
-  fmt::print("  {} {} took {:.0f} s\n", options.refreshes, what, took.count());
-  result.after = measure(root, options.settle_seconds, options.trace, result.name + " after");
   return result;
 }
 
@@ -400,9 +451,10 @@ void write_database(const fs::path& data_dir) {
 }
 
 // One refresh at a time: the hub sends a job update, and the next follows
-// when the page has re-read the list.
-void drive_refreshes(Child& program, nimbrel::testing::FakeHub& hub, int refreshes) {
-  for (int i = 0; i < refreshes; ++i) {
+// when the page has re-read the list. `first` numbers the refreshes across
+// rounds, so that every update carries other values.
+void drive_refreshes(Child& program, nimbrel::testing::FakeHub& hub, int first, int refreshes) {
+  for (int i = first; i < first + refreshes; ++i) {
     const int index = i % nimbrel::bench::kSampleRows;
     const auto& row_job = nimbrel::bench::sample_job(index, i + 1);
     nlohmann::json event = {{"jobId", fmt::format("job-{:06}", 700000 + index)},
@@ -437,9 +489,12 @@ Result measure_nimbrel(const Options& options) {
                                "open; its last lines:\n{}",
                                program.tail()));
   }
-  return measure_around("Nimbrel", program.pid(), options, "refreshes of Nimbrel's list", [&] {
-    drive_refreshes(program, hub, options.refreshes);
-  });
+  int done = 0;
+  return measure_around("Nimbrel", program.pid(), options, "refreshes of Nimbrel's list",
+                        options.rounds, kProbes, [&](int refreshes) {
+                          drive_refreshes(program, hub, done, refreshes);
+                          done += refreshes;
+                        });
 }
 
 // ---------------------------------------------------------------- bare window
@@ -449,37 +504,56 @@ Result measure_bare(const Options& options) {
   Child bare(options.bare, home.env, home.root.path() / "bare.err", "");
   // Every line counts: "ready", then one "rendered N" per command.
   if (!bare.wait_count(1, 60s)) die("bare_webview", fmt::format("did not load; {}", bare.tail()));
-  return measure_around("bare WebKitGTK window", bare.pid(), options, "renders of the bare window's list", [&] {
-    bare.send(fmt::format("render {}", options.refreshes));
-    if (!bare.wait_count(2, 30min)) die("bare_webview", fmt::format("did not render; {}", bare.tail()));
-  });
+  return measure_around("bare WebKitGTK window", bare.pid(), options,
+                        "renders of the bare window's list", 1, 1, [&](int renders) {
+                          bare.send(fmt::format("render {}", renders));
+                          if (!bare.wait_count(2, 30min)) {
+                            die("bare_webview", fmt::format("did not render; {}", bare.tail()));
+                          }
+                        });
 }
 
 // ---------------------------------------------------------------- report
 
 double mib(long kib) { return static_cast<double>(kib) / 1024.0; }
 
-void print_result(const Result& r, int refreshes) {
+void print_result(const Result& r) {
   fmt::print("{} (pid {})\n", r.name, r.pid);
-  fmt::print("  {:<24} {:>10} {:>18} {:>9}\n", "process", "idle MiB", fmt::format("after {} MiB", refreshes),
-             "growth");
-  std::map<std::string, std::pair<long, long>> by_role;
+  // Memory by role (the program, its web process, its network process) at
+  // each stage, with the growth from one stage to the next.
   std::vector<std::string> order;
-  auto add = [&](const Snapshot& s, bool after) {
-    for (const auto& p : s.processes) {
+  std::map<std::string, std::vector<long>> by_role;
+  for (std::size_t stage = 0; stage < r.stages.size(); ++stage) {
+    for (const auto& p : r.stages[stage].memory.processes) {
       const std::string role = role_of(p, r.pid);
-      if (!by_role.contains(role)) order.push_back(role);
-      (after ? by_role[role].second : by_role[role].first) += p.pss_kib;
+      auto& figures = by_role[role];
+      if (figures.empty()) {
+        order.push_back(role);
+        figures.assign(r.stages.size(), 0);
+      }
+      figures[stage] += p.pss_kib;
     }
-  };
-  add(r.idle, false);
-  add(r.after, true);
-  for (const auto& role : order) {
-    const auto [idle, after] = by_role[role];
-    fmt::print("  {:<24} {:>10.1f} {:>18.1f} {:>+9.1f}\n", role, mib(idle), mib(after), mib(after - idle));
   }
-  fmt::print("  {:<24} {:>10.1f} {:>18.1f} {:>+9.1f}\n", "total", mib(r.idle.total_kib()),
-             mib(r.after.total_kib()), mib(r.after.total_kib() - r.idle.total_kib()));
+  order.push_back("total");
+  for (std::size_t stage = 0; stage < r.stages.size(); ++stage) {
+    by_role["total"].resize(r.stages.size());
+    by_role["total"][stage] = r.total_kib(stage);
+  }
+  std::string header = fmt::format("  {:<24}", "process");
+  for (std::size_t stage = 0; stage < r.stages.size(); ++stage) {
+    header += fmt::format(" {:>12}", r.stages[stage].label + " MiB");
+    if (stage > 0) header += fmt::format(" {:>9}", "growth");
+  }
+  fmt::print("{}\n", header);
+  for (const auto& role : order) {
+    const auto& figures = by_role[role];
+    std::string line = fmt::format("  {:<24}", role);
+    for (std::size_t stage = 0; stage < figures.size(); ++stage) {
+      line += fmt::format(" {:>12.1f}", mib(figures[stage]));
+      if (stage > 0) line += fmt::format(" {:>+9.1f}", mib(figures[stage] - figures[stage - 1]));
+    }
+    fmt::print("{}\n", line);
+  }
 }
 
 }  // namespace
@@ -496,29 +570,33 @@ int main(int argc, char** argv) {
   if (options.only != "bare") nimbrel_result = measure_nimbrel(options);
   if (options.only != "nimbrel") bare_result = measure_bare(options);
 
-  if (nimbrel_result) print_result(*nimbrel_result, options.refreshes);
-  if (bare_result) print_result(*bare_result, options.refreshes);
-  if (nimbrel_result && bare_result) {
-    const double idle_ratio = static_cast<double>(nimbrel_result->idle.total_kib()) /
-                              static_cast<double>(bare_result->idle.total_kib());
-    const double after_ratio = static_cast<double>(nimbrel_result->after.total_kib()) /
-                               static_cast<double>(bare_result->after.total_kib());
-    fmt::print("Nimbrel / bare window: idle {:.2f}, after {} refreshes {:.2f}\n", idle_ratio,
-               options.refreshes, after_ratio);
-  }
+  if (nimbrel_result) print_result(*nimbrel_result);
+  if (bare_result) print_result(*bare_result);
   Goals goals;
-  if (nimbrel_result) {
-    const long idle = nimbrel_result->idle.total_kib();
-    const long growth = nimbrel_result->after.total_kib() - idle;
-    const bool idle_met = goals.judge(
-        idle <= kGoalIdleKib, fmt::format("window memory idle: {:.1f} MiB (goal: at most 180 MiB)",
-                                          mib(idle)));
-    const bool growth_met = goals.judge(
-        growth <= kGoalGrowthKib,
-        fmt::format("window memory growth over {} refreshes: {:+.1f} MiB (goal: at most 5 MiB)",
-                    options.refreshes, mib(growth)));
-    fmt::print("Goal idle <= 180 MiB: {:.1f} MiB, {}; growth <= 5 MiB: {:+.1f} MiB, {}\n", mib(idle),
-               Goals::verdict(idle_met), mib(growth), Goals::verdict(growth_met));
+  if (nimbrel_result && bare_result) {
+    const long idle = nimbrel_result->total_kib(0);
+    const long bare_idle = bare_result->total_kib(0);
+    const double ratio = static_cast<double>(idle) / static_cast<double>(bare_idle);
+    const bool met = goals.judge(
+        ratio <= kGoalIdleRatio,
+        fmt::format("window memory idle: {:.1f} MiB against the bare window's {:.1f} MiB, a ratio "
+                    "of {:.2f} (goal: at most {:.2f})",
+                    mib(idle), mib(bare_idle), ratio, kGoalIdleRatio));
+    fmt::print("Goal idle, Nimbrel / bare window <= {:.2f}: {:.1f} / {:.1f} MiB = {:.2f}, {}\n",
+               kGoalIdleRatio, mib(idle), mib(bare_idle), ratio, Goals::verdict(met));
+  }
+  if (nimbrel_result && nimbrel_result->stages.size() >= 3) {
+    const int n = options.refreshes;
+    const long first = nimbrel_result->total_kib(1) - nimbrel_result->total_kib(0);
+    const long later = nimbrel_result->total_kib(2) - nimbrel_result->total_kib(1);
+    const bool met = goals.judge(
+        later <= kGoalLaterGrowthKib,
+        fmt::format("window memory growth from {} to {} refreshes: {:+.1f} MiB (goal: at most "
+                    "{:.0f} MiB)",
+                    n, 2 * n, mib(later), mib(kGoalLaterGrowthKib)));
+    fmt::print("Goal growth from {} to {} refreshes <= {:.0f} MiB: {:+.1f} MiB, {} (the first {}: "
+               "{:+.1f} MiB)\n",
+               n, 2 * n, mib(kGoalLaterGrowthKib), mib(later), Goals::verdict(met), n, mib(first));
   }
   return goals.finish();
 }
