@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "store_db_fixture.h"
@@ -173,12 +174,12 @@ TEST_F(PipelineQueriesTest, InFlightJobIdsFollowsUnfinishedAndUndetailedJobs) {
   std::vector<std::string> expected;
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const InFlightCase& c = cases[i];
-    const std::string sha = "h" + std::to_string(i);
+    const std::string sha = fmt::format("h{}", i);
     add_row(sha, c.status);
     exec("UPDATE files SET batch_name = " + std::string(c.batch_literal) +
-         (c.has_job ? ", job_id = 'job" + std::to_string(i) + "'" : std::string()) +
+         (c.has_job ? fmt::format(", job_id = 'job{}'", i) : std::string()) +
          " WHERE sha256 = '" + sha + "'");
-    if (c.listed) expected.push_back("job" + std::to_string(i));
+    if (c.listed) expected.push_back(fmt::format("job{}", i));
   }
   auto ids = in_flight_job_ids(db());
   ASSERT_TRUE(ids) << ids.error();
@@ -207,7 +208,7 @@ TEST_F(PipelineQueriesTest, MarkJobFailedSparesTerminalRows) {
       {"failed", false},         {"duplicate", false},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
-    const std::string sha = "h" + std::to_string(i);
+    const std::string sha = fmt::format("h{}", i);
     add_row(sha, cases[i].status);
     exec("UPDATE files SET job_id = 'J', error = 'old', error_code = 'OLD' WHERE sha256 = '" +
          sha + "'");
@@ -219,7 +220,7 @@ TEST_F(PipelineQueriesTest, MarkJobFailedSparesTerminalRows) {
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.status);
-    const std::string sha = "h" + std::to_string(i);
+    const std::string sha = fmt::format("h{}", i);
     EXPECT_EQ(column(sha, "status"), c.fails ? "failed" : c.status);
     EXPECT_EQ(column(sha, "error"), c.fails ? "job not found on hub" : "old");
     EXPECT_EQ(column(sha, "error_code"), c.fails ? "INTERNAL" : "OLD");
