@@ -7,8 +7,8 @@
 // a control), a hub (the tests' fake hub on 127.0.0.1) whose event stream
 // is open and a token in the keyring. Its window opens on the Status tab
 // and lists the 200 rows. Measured: the PSS of the program and of every
-// process it started (WebKit's web and network processes), once idle, once
-// after 1,000 refreshes and once after 1,000 more: the hub sends one job
+// process it started (WebKit's web and network processes), once idle and
+// after each of three rounds of 1,000 list refreshes: the hub sends one job
 // update at a time, the program tells the page "files-changed", and the
 // next update follows when the page has re-read the list (its "cmd
 // get_files" line on the program's standard output). The figure after a
@@ -24,14 +24,19 @@
 // machine, so the figure is judged beside it, not against a fixed number).
 // Over time, what a program that runs for months cares about is that memory
 // stops growing: the web process's caches fill during the first refreshes
-// and are then reused, so the growth from 1,000 to 2,000 refreshes is judged
-// (at most 1 MiB) and the growth over the first 1,000 is shown beside it.
+// and are then reused. A leak adds to every round alike, while the web
+// process's JavaScript heap now and then settles one step higher (about
+// 11 MiB, seen once in some fifteen rounds) and stays there. So the growth
+// per 1,000 refreshes after the first 1,000 is judged as the smaller of the
+// second and third rounds' growths (at most 1 MiB), with every round's
+// growth shown.
 //
 //   window_memory --program PATH --bare PATH [--refreshes N] [--rounds R]
 //                 [--settle S] [--only nimbrel|bare] [--trace]
 //
 // --rounds: how many rounds of N refreshes Nimbrel gets, each measured
-// (2, the least the growth goal needs; more show the trend further).
+// (3 by default; at least 2 for the growth goal; more show the trend
+// further and are judged alike).
 
 #include <fcntl.h>
 #include <signal.h>
@@ -85,14 +90,15 @@ constexpr const char* kToken = "bench-token";
 constexpr const char* kRefreshLine = "cmd get_files";
 // Idle: at most the bare window's memory in the same run.
 constexpr double kGoalIdleRatio = 1.0;
-// Growth over the second round of refreshes.
+// Growth per round of refreshes after the first: the smaller of the later
+// rounds' growths.
 constexpr long kGoalLaterGrowthKib = 1024;
 
 struct Options {
   std::string program;
   std::string bare;
   int refreshes = 1000;
-  int rounds = 2;
+  int rounds = 3;
   int settle_seconds = 20;
   std::string only;
   bool trace = false;
@@ -587,16 +593,25 @@ int main(int argc, char** argv) {
   }
   if (nimbrel_result && nimbrel_result->stages.size() >= 3) {
     const int n = options.refreshes;
-    const long first = nimbrel_result->total_kib(1) - nimbrel_result->total_kib(0);
-    const long later = nimbrel_result->total_kib(2) - nimbrel_result->total_kib(1);
+    const Result& r = *nimbrel_result;
+    const long first = r.total_kib(1) - r.total_kib(0);
+    std::string steps;
+    long later = 0;
+    for (std::size_t stage = 2; stage < r.stages.size(); ++stage) {
+      const long step = r.total_kib(stage) - r.total_kib(stage - 1);
+      later = stage == 2 ? step : std::min(later, step);
+      steps += fmt::format("{}{} to {}: {:+.1f} MiB", stage == 2 ? "" : ", ", (stage - 1) * n,
+                           stage * n, mib(step));
+    }
     const bool met = goals.judge(
         later <= kGoalLaterGrowthKib,
-        fmt::format("window memory growth from {} to {} refreshes: {:+.1f} MiB (goal: at most "
-                    "{:.0f} MiB)",
-                    n, 2 * n, mib(later), mib(kGoalLaterGrowthKib)));
-    fmt::print("Goal growth from {} to {} refreshes <= {:.0f} MiB: {:+.1f} MiB, {} (the first {}: "
-               "{:+.1f} MiB)\n",
-               n, 2 * n, mib(kGoalLaterGrowthKib), mib(later), Goals::verdict(met), n, mib(first));
+        fmt::format("window memory growth per {} refreshes after the first {}: {:+.1f} MiB at "
+                    "the least ({}; goal: at most {:.0f} MiB)",
+                    n, n, mib(later), steps, mib(kGoalLaterGrowthKib)));
+    fmt::print("Goal growth per {} refreshes after the first {} <= {:.0f} MiB: {}; the least "
+               "{:+.1f} MiB, {} (the first {}: {:+.1f} MiB)\n",
+               n, n, mib(kGoalLaterGrowthKib), steps, mib(later), Goals::verdict(met), n,
+               mib(first));
   }
   return goals.finish();
 }
