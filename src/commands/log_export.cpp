@@ -48,13 +48,12 @@ std::optional<LogFile> open_log_file(const fs::directory_entry& entry, const str
 }
 
 // Removes the destination this export created or emptied, and nothing else:
-// only while the name still leads, without a link, to the file that `file`
-// holds open. Someone else's file or link put at the path meanwhile stays.
-void remove_own_destination(const std::string& dest, int file) {
-  struct stat held {};
+// only while the name still leads, without a link, to `held`, the file this
+// export holds open. Someone else's file or link put at the path meanwhile
+// stays.
+void remove_own_destination(const std::string& dest, const struct stat& held) {
   struct stat named {};
-  if (::fstat(file, &held) == 0 && ::lstat(dest.c_str(), &named) == 0 && S_ISREG(named.st_mode) &&
-      same_file(held, named)) {
+  if (::lstat(dest.c_str(), &named) == 0 && S_ISREG(named.st_mode) && same_file(held, named)) {
     ::unlink(dest.c_str());
   }
 }
@@ -98,9 +97,9 @@ std::expected<void, std::string> zip_logs(const App& app, const std::string& des
   // destination holds an archive of what could be taken.
   auto finished = (*archive)->finish();
   const bool nothing_taken = finished && !failure && (*archive)->entries() == 0;
-  // Removed while the descriptor is still held, so that the file compared
-  // is the one this export wrote.
-  if (nothing_taken) remove_own_destination(dest, file->get());
+  // Removed while the descriptor is still held, so that no other file can
+  // have taken its identity.
+  if (nothing_taken) remove_own_destination(dest, dest_info);
   const int close_error = file->close();
   if (!finished) return std::unexpected(finished.error());
   if (failure) return std::unexpected(std::move(*failure));
