@@ -17,7 +17,8 @@
 // Goals, each case: through the dispatcher within its time (5 ms for a list,
 // 60 ms for a search, 10 ms for the batch list, whose DISTINCT walks the
 // whole batch index however few batches there are), and at most 30 % over
-// the statement with its JSON text. A missed goal makes the program end with status 1 (bench_support.h).
+// the statement with its JSON text. A missed goal makes the program end with
+// status 1 (bench_support.h).
 
 #include <algorithm>
 #include <chrono>

@@ -541,10 +541,8 @@ void print_result(const Result& r) {
     }
   }
   order.push_back("total");
-  for (std::size_t stage = 0; stage < r.stages.size(); ++stage) {
-    by_role["total"].resize(r.stages.size());
-    by_role["total"][stage] = r.total_kib(stage);
-  }
+  auto& total = by_role["total"];
+  for (std::size_t stage = 0; stage < r.stages.size(); ++stage) total.push_back(r.total_kib(stage));
   std::string header = fmt::format("  {:<24}", "process");
   for (std::size_t stage = 0; stage < r.stages.size(); ++stage) {
     header += fmt::format(" {:>12}", r.stages[stage].label + " MiB");
